@@ -1,6 +1,6 @@
 # The backup pass: destination, change processing, pruning and the folder watcher.
 set(varn_service_backup_sources "")
-foreach(name destination change_processing pruning watcher)
+foreach(name destination change_processing pruning catalog watcher)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
     list(APPEND varn_service_backup_sources ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
   endif()

@@ -1,5 +1,8 @@
 #include "change_processing.h"
 
+#include <set>
+#include <vector>
+
 #include "destination.h"
 #include "file_rows.h"
 #include "folders.h"
@@ -64,6 +67,49 @@ private:
     bool storing_;
 };
 
+// The files whose newest stored copy the destination named now does not hold,
+// as after a change of destination: each is stored there again, so that the
+// new destination alone brings every current file back once the old one is
+// gone. A copy found there by another path than its row records (the same
+// backup folder reached by another drive letter or share name) is no reason
+// to store the file again; its row is to record where it lies, so that the
+// question is asked once. Files that this pass stores anyway are not asked.
+std::set<FileIdentity> NotAtDestination(const ScanList& found, const KnownFileMap& known,
+                                        const std::wstring& destination, std::vector<StoredCopyPlace>& places)
+{
+    std::set<FileIdentity> asked, storeAgain;
+    for (const FileRecord& record : found) {
+        if (record.added || record.moved || record.modified)
+            asked.insert(IdentityOf(record));
+    }
+    const StoredCopies copies(destination);
+    for (const FileRecord& record : found) {
+        if (StopRequested())
+            break;
+        if (!record.unchanged || (record.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            !asked.insert(IdentityOf(record)).second)
+            continue;
+        const KnownFileMap::const_iterator stored = known.find(IdentityOf(record));
+        if (stored == known.end() || stored->second.localPath.empty() || copies.Recorded(stored->second.localPath))
+            continue;
+        const std::wstring at = copies.AtDestination(stored->second.localPath);
+        if (at.empty()) {
+            storeAgain.insert(IdentityOf(record));
+            continue;
+        }
+        StoredCopyPlace place = {stored->second.rowId, stored->second.localPath, std::string()};
+        WideToUtf8(at, place.found, CP_UTF8);
+        places.push_back(place);
+    }
+    return storeAgain;
+}
+
+bool FolderThere(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& known)
@@ -109,11 +155,21 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
             DeleteFileRows(entry.first.selfId, entry.first.volumeId);
     }
 
+    // Only a machine folder that is there can be asked what it holds.
+    std::vector<StoredCopyPlace> places;
+    std::set<FileIdentity> storeAgain;
+    if (reachable && FolderThere(destination.destinationPath))
+        storeAgain = NotAtDestination(found, known, destinationText, places);
+
     VersionStore store(destination, reachable);
     for (const FileRecord& original : found) {
         if (StopRequested())
             break;
         FileRecord record = original;
+        if (record.unchanged && storeAgain.erase(IdentityOf(record)) != 0) {
+            record.unchanged = 0;
+            record.modified = 1;
+        }
         if (record.added) {
             LogText(AddedText(record));
             store.Store(record);
@@ -129,6 +185,7 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
     }
 
     LogText(changeListFrame);
+    RecordStoredCopyPlaces(places);
 
     known = current;
     current.clear();

@@ -240,6 +240,77 @@ bool AppendMachineFolder(std::wstring& path)
     return true;
 }
 
+static bool FileThere(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+StoredCopies::StoredCopies(std::wstring destination)
+{
+    if (!NormalizeDestination(destination))
+        return;
+    storeFolder_ = MakeLongPath(DestinationStoreFolder(destination)) + L"\\";
+    WideToUtf8(storeFolder_, storeFolderLower_, CP_UTF8);
+    storeFolderLower_ = ToLowerAscii(storeFolderLower_);
+}
+
+// Whether text begins with lowerPrefix, ASCII letters in any case.
+static bool BeginsWithAsciiCase(const std::string& text, const std::string& lowerPrefix)
+{
+    if (text.size() < lowerPrefix.size())
+        return false;
+    for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerPrefix[i])
+            return false;
+    }
+    return true;
+}
+
+bool StoredCopies::Recorded(const std::string& recorded) const
+{
+    return !storeFolder_.empty() && BeginsWithAsciiCase(recorded, storeFolderLower_);
+}
+
+std::wstring StoredCopies::AtDestination(const std::string& recorded) const
+{
+    if (storeFolder_.empty())
+        return std::wstring();
+    if (Recorded(recorded)) {
+        std::wstring path;
+        Utf8ToWide(recorded, path, CP_UTF8);
+        return path;
+    }
+    std::vector<std::string> pieces;
+    SplitString(pieces, recorded, "\\");
+    if (pieces.size() < 3 || recorded[recorded.size() - 1] == '\\')
+        return std::wstring();
+    const std::string& store = pieces[pieces.size() - 3];
+    const std::string& machine = pieces[pieces.size() - 2];
+    const std::string& name = pieces[pieces.size() - 1];
+    std::string serviceFolder;
+    WideToUtf8(serviceName, serviceFolder, CP_UTF8);
+    if (ToLowerAscii(store) != ToLowerAscii(serviceFolder) || machine.empty() || name.empty())
+        return std::wstring();
+    std::wstring tail;
+    Utf8ToWide(machine + "\\" + name, tail, CP_UTF8);
+    const std::wstring there = storeFolder_ + tail;
+    return FileThere(there) ? there : std::wstring();
+}
+
+std::wstring StoredCopies::Find(const std::string& recorded) const
+{
+    std::wstring path;
+    Utf8ToWide(recorded, path, CP_UTF8);
+    if (FileThere(path))
+        return path;
+    const std::wstring there = AtDestination(recorded);
+    return there.empty() ? path : there;
+}
+
 std::wstring GetComputerNameString()
 {
     wchar_t buffer[16] = {};

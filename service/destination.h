@@ -44,6 +44,33 @@ public:
 };
 
 bool AppendMachineFolder(std::wstring& path);
+// The stored copies that rows name, as the destination that the Destination
+// setting names now holds them. A row's localpath is the copy's full path on
+// the day it was stored; the same backup folder may be reached by another
+// path since (a drive given another letter, a share mapped anew or under
+// another name), which keeps the copy's own part of the path: VarnBack, the
+// machine folder (named after the computer that stored it) and the UUID name.
+class StoredCopies {
+public:
+    // destination: the Destination setting; one that is no full path finds
+    // nothing under it.
+    explicit StoredCopies(std::wstring destination);
+    // Whether the recorded path lies in the destination's VarnBack folder (by
+    // its text alone, ASCII letters in any case).
+    bool Recorded(const std::string& recorded) const;
+    // The recorded path when it lies in the destination's VarnBack folder;
+    // otherwise the same copy put after the destination when a file is
+    // there; otherwise empty.
+    std::wstring AtDestination(const std::string& recorded) const;
+    // The copy to read or remove for a row: the recorded path when a file is
+    // there, else the copy under the destination when there is one, else the
+    // recorded path.
+    std::wstring Find(const std::string& recorded) const;
+
+private:
+    std::wstring storeFolder_;      // long form, with a trailing backslash; empty: none
+    std::string storeFolderLower_;  // its UTF-8 text, ASCII letters lower-cased
+};
 std::wstring GetComputerNameString();
 std::wstring NewUuidString();
 // Copies a stored version back to target, or makes a recorded folder there.

@@ -33,7 +33,8 @@ FileRecord::FileRecord()
       selfId(0),
       parentId(0),
       oldParentId(0),
-      volumeId(0)
+      volumeId(0),
+      rowId(0)
 {
 }
 
@@ -51,7 +52,8 @@ FileRecord::FileRecord(std::string path, FILETIME lastWrite, uint32_t attributes
       selfId(selfId),
       parentId(parentId),
       oldParentId(0),
-      volumeId(volumeId)
+      volumeId(volumeId),
+      rowId(0)
 {
 }
 

@@ -24,6 +24,7 @@ struct FileRecord {
     uint64_t parentId;
     uint64_t oldParentId;
     uint64_t volumeId;
+    int64_t rowId;  // the filelist row a stored record was read from; 0 for a scanned one
 
     FileRecord();
     FileRecord(std::string path, FILETIME lastWrite, uint32_t attributes, uint64_t selfId,

@@ -10,12 +10,13 @@ namespace {
 // ?1 is the folder itself, ?2 everything below it; both literal patterns
 // (LiteralLikePattern), so that only ASCII case is loose, as in the file system.
 const char* const selectKnownFilesStatement =
-    "select path, attributes, parentid, self_id, modificationtime, size, volume_id from filelist "
+    "select path, attributes, parentid, self_id, modificationtime, size, volume_id, localpath, rowid from filelist "
     "where path like ?1 escape '^' or path like ?2 escape '^'";
 const char* const insertFileStatement = "insert into filelist values( ?1, ?2, ?3, ?4, ?5, ?6,?7, ?8, ?9);";
 // Bound rather than written as decimal text: a self id of 2^63 or more is
 // stored as a negative integer, which unsigned text would never match.
 const char* const deleteFileStatement = "delete from filelist where self_id = ?1 and volume_id = ?2";
+const char* const storedCopyPlaceStatement = "update filelist set localpath = ?1 where rowid = ?2 and localpath = ?3";
 
 std::string ColumnText(sqlite3_stmt* statement, int column)
 {
@@ -69,6 +70,8 @@ bool LoadKnownFiles(KnownFileMap& known, std::string folder)
             record.lastWrite = StampToFileTime(ColumnText(statement, 4));
             record.size = ColumnNumber(statement, 5);
             record.volumeId = ColumnNumber(statement, 6);
+            record.localPath = ColumnText(statement, 7);
+            record.rowId = sqlite3_column_int64(statement, 8);
             known[IdentityOf(record)] = record;
         }
         if (step == SQLITE_DONE) {
@@ -134,4 +137,31 @@ bool DeleteFileRows(uint64_t selfId, uint64_t volumeId)
     }
     sqlite3_finalize(statement);
     return lastDatabaseResult == SQLITE_OK;
+}
+
+bool RecordStoredCopyPlaces(const std::vector<StoredCopyPlace>& places)
+{
+    if (places.empty())
+        return true;
+    // One commit for them all, as one per row would cost a journal each.
+    if (sqlite3_exec(databaseConnection, "begin", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt* statement = nullptr;
+    bool done = sqlite3_prepare_v2(databaseConnection, storedCopyPlaceStatement, -1, &statement, nullptr) == SQLITE_OK &&
+                statement != nullptr;
+    for (size_t i = 0; done && i < places.size(); ++i) {
+        sqlite3_bind_text(statement, 1, places[i].found.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(statement, 2, places[i].rowId);
+        sqlite3_bind_text(statement, 3, places[i].recorded.c_str(), -1, SQLITE_STATIC);
+        done = sqlite3_step(statement) == SQLITE_DONE;
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    if (done && sqlite3_exec(databaseConnection, "commit", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    if (!sqlite3_get_autocommit(databaseConnection))
+        sqlite3_exec(databaseConnection, "rollback", nullptr, nullptr, nullptr);
+    LogMessageA("Could not record where %u stored copies lie now: %s", static_cast<unsigned>(places.size()),
+                sqlite3_errmsg(databaseConnection));
+    return false;
 }

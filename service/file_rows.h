@@ -5,3 +5,15 @@
 bool LoadKnownFiles(KnownFileMap& known, std::string folder);
 bool InsertFileRow(FileRecord record);
 bool DeleteFileRows(uint64_t selfId, uint64_t volumeId);
+
+// A stored copy found under the destination by another path than its row
+// records (the same backup folder reached by another drive letter or share
+// name): the row then names where the copy lies.
+struct StoredCopyPlace {
+    int64_t rowId;
+    std::string recorded;  // the row's localpath until now
+    std::string found;
+};
+// In one transaction; false (logged) when they could not be written: the rows
+// keep their paths, and the copies are looked for again.
+bool RecordStoredCopyPlaces(const std::vector<StoredCopyPlace>& places);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "destination.h"
 #include "log.h"
 #include "service_state.h"
 #include "text.h"
@@ -107,10 +108,10 @@ static bool EndVersionRemoval()
 // The copy, then the row. Only a failure of the database itself (or a crash)
 // can still come between them; the row then stays, and the next pass finds
 // its copy missing and removes it.
-static VersionOutcome RemoveVersion(sqlite3_stmt* remove, const SelectedVersion& version)
+static VersionOutcome RemoveVersion(sqlite3_stmt* remove, const SelectedVersion& version,
+                                    const StoredCopies& copies)
 {
-    std::wstring path;
-    Utf8ToWide(version.localPath, path, CP_UTF8);
+    const std::wstring path = copies.Find(version.localPath);
     DWORD code = 0;
     const CopyOutcome outcome = DeleteVersionCopy(path, code);
     LogMessageW(L"Deleting file %s", path.c_str());
@@ -131,7 +132,7 @@ static VersionOutcome RemoveVersion(sqlite3_stmt* remove, const SelectedVersion&
     return result == SQLITE_DONE ? versionRemoved : rowRefused;
 }
 
-bool PruneVersions(int maxVersions)
+bool PruneVersions(int maxVersions, const std::wstring& destination)
 {
     // A limit below 1 would take the last stored version of every file: the
     // newest version is always kept.
@@ -179,6 +180,7 @@ bool PruneVersions(int maxVersions)
         sqlite3_finalize(remove);
         return true;
     }
+    const StoredCopies copies(destination);
     for (const SelectedVersion& version : selected) {
         if (StopRequested()) {
             LogMessageA("PruneVersions() Stop requested, the remaining versions wait for a later pass");
@@ -186,7 +188,7 @@ bool PruneVersions(int maxVersions)
         }
         VersionOutcome outcome = rowRefused;
         if (BeginVersionRemoval()) {
-            outcome = RemoveVersion(remove, version);
+            outcome = RemoveVersion(remove, version, copies);
             if (!EndVersionRemoval())
                 outcome = rowRefused;
         }

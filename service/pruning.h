@@ -1,6 +1,10 @@
 #pragma once
 
-bool PruneVersions(int maxVersions);
+#include <string>
+
+// destination: the Destination setting, under which a stored copy is looked
+// for where its row's localpath holds none (empty: the recorded path only).
+bool PruneVersions(int maxVersions, const std::wstring& destination = std::wstring());
 
 // The select of the versions one call prunes.
 extern const char* const selectEarliestVersions;

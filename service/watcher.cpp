@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog.h"
 #include "change_processing.h"
 #include "destination.h"
 #include "file_record.h"
@@ -208,87 +209,7 @@ static void ScanFolder(WatchedFolder& folder, size_t index, size_t count, const 
     ProcessChanges(found, current, known);
 }
 
-// Copies the state database to the machine folder. The new copy is written
-// under a name of its own and takes the copy's name only once it is complete,
-// in one replacing rename, so the copy's name always holds a whole copy: the
-// newest that was completed.
-static void CopyDatabase(const std::wstring& destination)
-{
-    const std::wstring localPath = GetDataFolder() + databaseFileName;
-    const std::wstring copyPath =
-        destination + L"\\" + serviceName + L"\\" + GetComputerNameString() + databaseFileName;
-    LogMessageW(L"DB paths are %s, %s", localPath.c_str(), copyPath.c_str());
-
-    // Where earlier passes set the previous copy aside while writing in place.
-    const std::wstring setAsidePath = copyPath + L".temp";
-    const std::wstring partialPath = copyPath + L".partial";
-
-    // A pass that ended after setting the copy aside left it only under ".temp".
-    if (GetFileAttributesW(copyPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        GetFileAttributesW(setAsidePath.c_str()) != INVALID_FILE_ATTRIBUTES &&
-        !MoveFileW(setAsidePath.c_str(), copyPath.c_str())) {
-        const DWORD code = GetLastError();
-        LogMessageW(L"Could not rename %s to %s, error(%lu) %s", setAsidePath.c_str(), copyPath.c_str(), code,
-                    Win32ErrorTextW(code).c_str());
-    }
-    // A copy once written in place by a pass that did not finish has its
-    // journal beside it: opening the copy rolls the previous whole copy back.
-    const std::wstring journalPath = copyPath + L"-journal";
-    if (GetFileAttributesW(journalPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        std::string copyPathUtf8;
-        WideToUtf8(copyPath, copyPathUtf8, CP_UTF8);
-        sqlite3* previous = nullptr;
-        if (sqlite3_open_v2(copyPathUtf8.c_str(), &previous, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-            sqlite3_exec(previous, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
-        sqlite3_close(previous);
-    }
-    // What a write that did not finish left behind.
-    DeleteFileW(partialPath.c_str());
-    DeleteFileW((partialPath + L"-journal").c_str());
-
-    std::string partialPathUtf8;
-    WideToUtf8(partialPath, partialPathUtf8, CP_UTF8);
-    sqlite3* copy = nullptr;
-    if (sqlite3_open(partialPathUtf8.c_str(), &copy) != SQLITE_OK) {
-        LogMessageA("Could not open database %s", partialPathUtf8.c_str());
-        sqlite3_close(copy);
-        DeleteFileW(partialPath.c_str());
-        return;
-    }
-    int stepResult = SQLITE_ERROR;
-    int finishResult = SQLITE_ERROR;
-    sqlite3_backup* backup =
-        databaseConnection ? sqlite3_backup_init(copy, "main", databaseConnection, "main") : nullptr;
-    if (backup != nullptr) {
-        stepResult = sqlite3_backup_step(backup, -1);
-        finishResult = sqlite3_backup_finish(backup);
-    }
-    int code = sqlite3_errcode(copy);
-    // A busy source leaves no error on the copy's connection.
-    if (code == SQLITE_OK && stepResult != SQLITE_DONE)
-        code = stepResult;
-    LogMessageA("Backup API returned error code %d", code);
-    const int closeResult = sqlite3_close(copy);
-    if (stepResult != SQLITE_DONE || finishResult != SQLITE_OK || closeResult != SQLITE_OK) {
-        DeleteFileW(partialPath.c_str());
-        DeleteFileW((partialPath + L"-journal").c_str());
-        return;
-    }
-    // A journal that could not be rolled back above must not meet the new
-    // copy: whoever opens it would roll the journal into it.
-    DeleteFileW(journalPath.c_str());
-    if (!MoveFileExW(partialPath.c_str(), copyPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = GetLastError();
-        LogMessageW(L"Could not replace the database copy %s, error(%lu) %s", copyPath.c_str(), error,
-                    Win32ErrorTextW(error).c_str());
-        DeleteFileW(partialPath.c_str());
-        return;
-    }
-    // Older than the copy that now stands.
-    DeleteFileW(setAsidePath.c_str());
-}
-
-static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSchedule& schedule)
+static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSchedule& schedule, Catalog& catalog)
 {
     std::wstring intervalText = L"15";
     ReadRegistryValue(SettingsKey(), scanIntervalValueName, intervalText);
@@ -342,8 +263,8 @@ static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSch
     NetworkDestination session;
     session.Connect(destination, user, password);
     LogMessageA("Log on complete");
-    CopyDatabase(destination);
-    PruneVersions(maxVersions);
+    if (catalog.Update(destination))
+        PruneVersions(maxVersions, destination);
     session.Disconnect();
     return goOn;
 }
@@ -357,11 +278,12 @@ DWORD WINAPI directoryWatcher(LPVOID argument)
         return 0;
     }
     PassSchedule schedule;
+    Catalog catalog;
     for (;;) {
         watcherSleep(wakeUpPeriod);
         CycleOutcome outcome;
         try {
-            outcome = RunCycle(folders, schedule);
+            outcome = RunCycle(folders, schedule, catalog);
         } catch (const std::bad_alloc&) {
             // The stored state lives in the rows, so a later pass redoes what this one lost.
             LogMessageA("directoryWatcher() Out of memory, the pass is abandoned");

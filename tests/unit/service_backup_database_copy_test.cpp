@@ -160,18 +160,33 @@ TEST_CASE("the database copy is only ever replaced by a complete new copy")
 
 TEST_CASE("a copy that cannot take the database copy's name leaves the previous copy in place")
 {
-    CopySetup setup;
-    setup.MakeMachineFolder();
-    const std::string good = MakeDatabase(setup.CopyPath(), "previous");
-    // Open elsewhere without sharing, as a viewer or a scanner can hold it.
-    HANDLE open = CreateFileW(setup.CopyPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    REQUIRE(open != INVALID_HANDLE_VALUE);
-    setup.Pass();
-    CloseHandle(open);
-    CHECK(test::ReadFileBytes(setup.CopyPath()) == good);
-    CHECK_FALSE(test::FileExists(setup.CopyPath() + L".partial"));
-    CHECK_FALSE(test::FileExists(setup.CopyPath() + L".temp"));
-    CHECK(CountOf(setup.state.log.text(), " Could not replace the database copy " + test::Utf8(setup.CopyPath())) == 1);
+    struct Case {
+        const char* what;
+        DWORD share;       // how another program holds the previous copy open
+        const char* line;  // what the log says of it, around its path
+        const char* after;
+    } cases[] = {
+        // It can be read, so it is known to be continued, but not replaced.
+        {"held open for reading", FILE_SHARE_READ, " Could not replace the database copy ", ", error("},
+        // It cannot even be read: nothing tells what it holds.
+        {"held open without sharing", 0, " Catalog::Update() The database copy ", " is in use ("},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::string(c.what));
+        CopySetup setup;
+        setup.MakeMachineFolder();
+        const std::string good = MakeDatabase(setup.CopyPath(), "previous");
+        // As a viewer or a scanner can hold it.
+        HANDLE open = CreateFileW(setup.CopyPath().c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        REQUIRE(open != INVALID_HANDLE_VALUE);
+        setup.Pass();
+        CloseHandle(open);
+        CHECK(test::ReadFileBytes(setup.CopyPath()) == good);
+        CHECK_FALSE(test::FileExists(setup.CopyPath() + L".partial"));
+        CHECK_FALSE(test::FileExists(setup.CopyPath() + L".temp"));
+        CHECK(test::ListFolder(setup.Machine()).size() == 1);
+        CHECK(CountOf(setup.state.log.text(), c.line + test::Utf8(setup.CopyPath()) + c.after) == 1);
+    }
 }
 
 TEST_CASE("a copy once written in place and cut off is rolled back, and its journal never meets a new copy")
