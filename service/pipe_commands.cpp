@@ -229,12 +229,14 @@ VersionLookup FindStoredVersion(const RestoreEntry& entry, StoredVersion& versio
 // The rows of filelist that a batch's entries name, found in one read of the
 // table: for each key the row ids of every matching row, and for each stored
 // copy named the row ids of the rows with that localpath. Rows stored after
-// the read are not seen by the batch. Memory grows with the batch, not the table.
+// the read are not seen by the batch, but for an older-form entry whose rows
+// were all pruned since. Memory grows with the batch, not the table.
 class BatchVersions {
 public:
     // False when the table could not be read: each entry is then looked up on its own.
     bool Read(const std::vector<RestoreEntry>& batch);
-    VersionLookup Find(const RestoreEntry& entry, StoredVersion& version, std::string& error) const;
+    // entry is the batch's entry at index.
+    VersionLookup Find(size_t index, const RestoreEntry& entry, StoredVersion& version, std::string& error) const;
 
 private:
     typedef std::vector<sqlite3_int64> RowIds;  // latest first once read
@@ -257,17 +259,19 @@ private:
         std::map<std::string, RowIds> byCopy;
     };
     std::map<Key, Rows> keys_;
+    std::vector<const RowIds*> entryRows_;  // the rows each entry of the batch may take, by its index
 };
 
 bool BatchVersions::Read(const std::vector<RestoreEntry>& batch)
 {
+    entryRows_.reserve(batch.size());
     for (const RestoreEntry& entry : batch) {
         const Key key = {entry.selfId, entry.volumeId, entry.modificationTime};
         Rows& rows = keys_[key];
         if (entry.storedCopy.empty())
             rows.olderForm = true;
-        else
-            rows.byCopy[entry.storedCopy];
+        // Map elements stay where they are while others are added.
+        entryRows_.push_back(entry.storedCopy.empty() ? &rows.matching : &rows.byCopy[entry.storedCopy]);
     }
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(databaseConnection, restoreBatchStatement, -1, &statement, nullptr) != SQLITE_OK ||
@@ -303,6 +307,7 @@ bool BatchVersions::Read(const std::vector<RestoreEntry>& batch)
     }
     sqlite3_finalize(statement);
     if (step != SQLITE_DONE) {
+        entryRows_.clear();
         keys_.clear();
         return false;
     }
@@ -318,27 +323,18 @@ bool BatchVersions::Read(const std::vector<RestoreEntry>& batch)
 
 // The row the entry would take from a read of the whole table: the last
 // matching one. A row pruned since the batch's read gives way to the one before it.
-VersionLookup BatchVersions::Find(const RestoreEntry& entry, StoredVersion& version, std::string& error) const
+VersionLookup BatchVersions::Find(size_t index, const RestoreEntry& entry, StoredVersion& version,
+                                  std::string& error) const
 {
-    const Key key = {entry.selfId, entry.volumeId, entry.modificationTime};
-    const std::map<Key, Rows>::const_iterator found = keys_.find(key);
-    if (found == keys_.end())
-        return noVersionMatches;
-    const RowIds* candidates = &found->second.matching;
-    if (!entry.storedCopy.empty()) {
-        const std::map<std::string, RowIds>::const_iterator copy = found->second.byCopy.find(entry.storedCopy);
-        if (copy == found->second.byCopy.end())
-            return noVersionMatches;
-        candidates = &copy->second;
-    }
-    if (candidates->empty())
+    const RowIds& candidates = *entryRows_[index];
+    if (candidates.empty())
         return noVersionMatches;
     sqlite3_stmt* statement = PrepareVersionSelect(entry, restoreCopyRowStatement, restoreRowStatement);
     if (statement == nullptr) {
         error = sqlite3_errmsg(databaseConnection);
         return lookupFailed;
     }
-    for (const sqlite3_int64 rowId : *candidates) {
+    for (const sqlite3_int64 rowId : candidates) {
         sqlite3_bind_int64(statement, 5, rowId);
         const int step = sqlite3_step(statement);
         if (step == SQLITE_ROW) {
@@ -349,7 +345,14 @@ VersionLookup BatchVersions::Find(const RestoreEntry& entry, StoredVersion& vers
             return EndVersionSelect(statement, lookupFailed, error);
         sqlite3_reset(statement);
     }
-    return EndVersionSelect(statement, noVersionMatches, error);
+    sqlite3_finalize(statement);
+    // Every row read for an older-form entry was pruned since; a pass that
+    // moved the file stored it again under the same key. So the table is read
+    // as it is now, as a read at the entry's turn would. An exact-form entry
+    // names one stored copy, whose row is gone.
+    if (entry.storedCopy.empty())
+        return FindStoredVersion(entry, version, error);
+    return noVersionMatches;
 }
 
 // Where a stored path lands under the chosen folder: a drive path without its
@@ -426,8 +429,9 @@ std::string EntryName(const RestoreEntry& entry)
     return name;
 }
 
-// versions null: the entry is looked up on its own.
-void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, const BatchVersions* versions)
+// versions null: the entry is looked up on its own; else it is the batch's entry at index.
+void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, const BatchVersions* versions,
+                     size_t index)
 {
     LogMessageA("Self id %I64u, volume id %I64u, modificationtime %s", entry.selfId, entry.volumeId,
                 entry.modificationTime.c_str());
@@ -436,7 +440,7 @@ void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, 
     StoredVersion version;
     std::string error;
     const VersionLookup lookup =
-        versions != nullptr ? versions->Find(entry, version, error) : FindStoredVersion(entry, version, error);
+        versions != nullptr ? versions->Find(index, entry, version, error) : FindStoredVersion(entry, version, error);
     if (lookup == lookupFailed) {
         LogMessageA("Could not look up the stored version of %s: %s. It is not restored.", EntryName(entry).c_str(),
                     error.c_str());
@@ -469,7 +473,7 @@ bool RestoreBatch(const std::wstring& targetRoot, const std::vector<RestoreEntry
             LogMessageA(restoreStopLine, static_cast<uint64_t>(batch.size() - i));
             return false;
         }
-        RestoreOneEntry(targetRoot, batch[i], read ? &versions : nullptr);
+        RestoreOneEntry(targetRoot, batch[i], read ? &versions : nullptr, i);
     }
     return true;
 }
