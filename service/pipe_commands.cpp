@@ -385,33 +385,47 @@ RestoreEntry ParseRestoreEntry(const std::string& selfIdText, const std::string&
     return entry;
 }
 
-const char* const restoreStopLine = "Stop requested. Restore aborted, %I64u entries dropped.";
+// What of a request is still to be taken off the pipe.
+struct PendingEntries {
+    uint64_t left;        // a negative count reads as a huge number: the client's close then ends the request
+    bool counted;         // false for a negative count, which announced no number of entries
+    uint64_t unread = 0;  // set when a read failed: the entries still owed then, the one cut off included
+    // The entries not yet read that were announced, and so can be said to be dropped.
+    uint64_t Announced() const { return counted ? left : 0; }
+};
 
-// Takes entries off the pipe until left reaches 0 or the entries taken hold
+// A stop drops the entries taken but not copied and those announced but not yet read.
+void LogStop(size_t notCopied, const PendingEntries& pending)
+{
+    LogMessageA("Stop requested. Restore aborted, %I64u entries dropped.",
+                static_cast<uint64_t>(notCopied) + pending.Announced());
+}
+
+// Takes entries off the pipe until none is left or the entries taken hold
 // restoreBatchBytes. A read that fails (the client has gone, a stop, the
-// per-message bound) sets left to 0: no more will come; unread then counts the
-// entries still owed, the one cut off included. False on a stop: a client that
-// writes as fast as it can never makes a read wait, so the stop byte is tested
-// here, before each entry, and the request is dropped at once.
-bool TakeRestoreEntries(HANDLE pipe, OVERLAPPED* overlapped, uint64_t& left, uint64_t& unread,
+// per-message bound) leaves none: no more will come; unread then counts the
+// entries still owed. False on a stop: a client that writes as fast as it can
+// never makes a read wait, so the stop byte is tested here, before each entry,
+// and the request is dropped at once.
+bool TakeRestoreEntries(HANDLE pipe, OVERLAPPED* overlapped, PendingEntries& pending,
                         std::vector<RestoreEntry>& batch)
 {
     size_t held = 0;
-    while (left > 0 && held < restoreBatchBytes) {
+    while (pending.left > 0 && held < restoreBatchBytes) {
         if (StopRequested()) {
-            LogMessageA(restoreStopLine, static_cast<uint64_t>(batch.size()));
-            left = 0;
+            LogStop(batch.size(), pending);
+            pending.left = 0;
             batch.clear();
             return false;
         }
         std::string selfIdText, volumeIdText, modificationTime;
         if (!ReadMessage(pipe, selfIdText, overlapped) || !ReadMessage(pipe, volumeIdText, overlapped) ||
             !ReadMessage(pipe, modificationTime, overlapped)) {
-            unread = left;
-            left = 0;
+            pending.unread = pending.left;
+            pending.left = 0;
             return true;
         }
-        --left;
+        --pending.left;
         const RestoreEntry entry = ParseRestoreEntry(selfIdText, volumeIdText, modificationTime);
         held += sizeof(RestoreEntry) + entry.modificationTime.size() + entry.storedCopy.size();
         batch.push_back(entry);
@@ -463,14 +477,15 @@ void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, 
 }
 
 // False when a stop came: the entries not yet restored are dropped.
-bool RestoreBatch(const std::wstring& targetRoot, const std::vector<RestoreEntry>& batch)
+bool RestoreBatch(const std::wstring& targetRoot, const std::vector<RestoreEntry>& batch,
+                  const PendingEntries& pending)
 {
     BatchVersions versions;
     // A table that cannot be read at once (another program's lock) is read for each entry, as it always was.
     const bool read = versions.Read(batch);
     for (size_t i = 0; i < batch.size(); ++i) {
         if (StopRequested()) {
-            LogMessageA(restoreStopLine, static_cast<uint64_t>(batch.size() - i));
+            LogStop(batch.size() - i, pending);
             return false;
         }
         RestoreOneEntry(targetRoot, batch[i], read ? &versions : nullptr, i);
@@ -488,15 +503,15 @@ void RestoreFiles(HANDLE pipe, OVERLAPPED* overlapped)
     Utf8ToWide(targetFolder, targetRoot, CP_UTF8);
     targetRoot = MakeLongPath(targetRoot);
 
-    // A negative count reads as a huge one: the client's close then ends the request.
     const long long count = std::strtoll(countText.c_str(), nullptr, 10);
-    uint64_t left = static_cast<uint64_t>(count);
-    uint64_t unread = 0;
-    // The request is taken off the pipe before anything is copied, so the
-    // client's writes never wait for copies. The count comes from the client,
-    // so nothing is set aside for it: entries are held as they arrive.
+    PendingEntries pending = {static_cast<uint64_t>(count), count >= 0};
+    // The first batch is taken off the pipe before the share is connected or
+    // anything is copied, so the client's writes of a request of up to
+    // restoreBatchBytes never wait for copies; those of a larger one wait
+    // while each batch is copied. The count comes from the client, so nothing
+    // is set aside for it: entries are held as they arrive.
     std::vector<RestoreEntry> batch;
-    if (!TakeRestoreEntries(pipe, overlapped, left, unread, batch))
+    if (!TakeRestoreEntries(pipe, overlapped, pending, batch))
         return;
 
     std::wstring destination, user, password;
@@ -511,21 +526,21 @@ void RestoreFiles(HANDLE pipe, OVERLAPPED* overlapped)
     }
     NetworkDestination source;
     source.Connect(destination, user, password);
-    while (RestoreBatch(targetRoot, batch) && left > 0) {
+    while (RestoreBatch(targetRoot, batch, pending) && pending.left > 0) {
         batch.clear();
-        if (!TakeRestoreEntries(pipe, overlapped, left, unread, batch))
+        if (!TakeRestoreEntries(pipe, overlapped, pending, batch))
             break;
     }
     // Said once the entries that did come are done, after their lines.
     // A negative count announced no number of entries, so none can be said to be missing.
-    if (unread > 0 && count < 0)
+    if (pending.unread > 0 && !pending.counted)
         LogMessageA("The restore request gave a negative count, %s: its entries were taken until the client "
                     "stopped sending them.",
                     countText.c_str());
-    else if (unread > 0)
+    else if (pending.unread > 0)
         LogMessageA("The restore request ended before all its entries were read. Restore aborted, %I64u entries "
                     "dropped.",
-                    unread);
+                    pending.unread);
     source.Disconnect();
 }
 

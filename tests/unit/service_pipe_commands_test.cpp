@@ -722,21 +722,56 @@ BOOL WINAPI CopyThenStop(LPCWSTR source, LPCWSTR target, LPPROGRESS_ROUTINE prog
 }
 }  // namespace
 
-TEST_CASE("a stop during RESTORE FILES ends it before the next entry and counts the entries dropped")
+TEST_CASE("a stop during RESTORE FILES ends it before the next entry and counts every entry it drops")
 {
-    RestoreSetUp restore;
-    const Entries entries = restore.StoredFiles(5);
-    copiesMade = 0;
-    stopAtCopy = 2;
-    copyFileFunction = CopyThenStop;
-    pipetest::PipeServer server;
-    const Lines output = RunClient(RestoreScript(restore.Chosen(), "5", entries));
-    copyFileFunction = CopyFileExW;
-    INFO(Joined(output));
-    CHECK(FilesUnder(restore.scene.target.path()) == Lines{"f1.txt", "f2.txt"});
-    CHECK(Occurrences(restore.log.text(), "Self id ") == 2);
-    CHECK(Occurrences(restore.log.text(), "Stop requested. Restore aborted, 3 entries dropped.\r\n") == 1);
-    CHECK(test::WaitFor(5000, [&server] { return !server.Running(); }));
+    struct Case {
+        const char* count;
+        size_t batchBytes;
+        int stopAtCopy;
+        const char* dropped;
+    };
+    // Each entry holds about 1 KB (its time text), so 1,500 bytes hold two of them.
+    const Case cases[] = {
+        {"5", restoreBatchBytes, 2, "3"},  // one batch
+        {"5", 1, 2, "3"},                  // one entry a batch: the stop is seen before the next is read
+        {"5", 1500, 1, "4"},               // seen in a batch, with entries not yet read
+        {"5", 1500, 2, "3"},
+        // A negative count announces no entries: only those read and not copied are counted.
+        {"-1", 1500, 1, "1"},
+        {"-1", 1, 2, "0"},
+    };
+    const std::string time = "20240101 120000" + std::string(1000, '0');
+    for (const Case& c : cases) {
+        CAPTURE(c.count);
+        CAPTURE(c.batchBytes);
+        CAPTURE(c.stopAtCopy);
+        RestoreSetUp restore;
+        Entries entries;
+        Lines restored;
+        for (int i = 1; i <= 5; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            restore.db.AddFileRow("E:\\" + name, 0, i, time, volume, restore.scene.Stored(name, name));
+            entries.push_back({std::to_string(i), std::to_string(volume), time});
+            if (i <= c.stopAtCopy)
+                restored.push_back(name);
+        }
+        copiesMade = 0;
+        stopAtCopy = c.stopAtCopy;
+        copyFileFunction = CopyThenStop;
+        const size_t saved = restoreBatchBytes;
+        restoreBatchBytes = c.batchBytes;
+        pipetest::PipeServer server;
+        const Lines output = RunClient(RestoreScript(restore.Chosen(), c.count, entries));
+        restoreBatchBytes = saved;
+        copyFileFunction = CopyFileExW;
+        INFO(Joined(output));
+        CHECK(FilesUnder(restore.scene.target.path()) == restored);
+        CHECK(Occurrences(restore.log.text(), "Self id ") == static_cast<size_t>(c.stopAtCopy));
+        CHECK(Occurrences(restore.log.text(), "Restore aborted") == 1);
+        CHECK(Occurrences(restore.log.text(), std::string("Stop requested. Restore aborted, ") + c.dropped +
+                                                  " entries dropped.\r\n") == 1);
+        CHECK(test::WaitFor(5000, [&server] { return !server.Running(); }));
+    }
 }
 
 namespace {
@@ -1151,7 +1186,7 @@ TEST_CASE("a stop while a request is being taken off the pipe drops it at once")
     REQUIRE(PeekNamedPipe(pair.server, nullptr, 0, nullptr, &unread, nullptr));
     CHECK(unread > request.size() / 2);  // the entries were never read
     const std::string text = restore.log.text();
-    CHECK(Occurrences(text, "Stop requested. Restore aborted, 0 entries dropped.\r\n") == 1);
+    CHECK(Occurrences(text, "Stop requested. Restore aborted, 2000 entries dropped.\r\n") == 1);
     CHECK(Occurrences(text, "Self id ") == 0);
     CHECK(FilesUnder(restore.scene.target.path()).empty());
 }
