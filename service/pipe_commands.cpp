@@ -229,12 +229,14 @@ VersionLookup FindStoredVersion(const RestoreEntry& entry, StoredVersion& versio
 // The rows of filelist that a batch's entries name, found in one read of the
 // table: for each key the row ids of every matching row, and for each stored
 // copy named the row ids of the rows with that localpath. Rows stored after
-// the read are not seen by the batch. Memory grows with the batch, not the table.
+// the read are not seen by the batch, but for an older-form entry whose rows
+// were all pruned since. Memory grows with the batch, not the table.
 class BatchVersions {
 public:
     // False when the table could not be read: each entry is then looked up on its own.
     bool Read(const std::vector<RestoreEntry>& batch);
-    VersionLookup Find(const RestoreEntry& entry, StoredVersion& version, std::string& error) const;
+    // entry is the batch's entry at index.
+    VersionLookup Find(size_t index, const RestoreEntry& entry, StoredVersion& version, std::string& error) const;
 
 private:
     typedef std::vector<sqlite3_int64> RowIds;  // latest first once read
@@ -257,17 +259,19 @@ private:
         std::map<std::string, RowIds> byCopy;
     };
     std::map<Key, Rows> keys_;
+    std::vector<const RowIds*> entryRows_;  // the rows each entry of the batch may take, by its index
 };
 
 bool BatchVersions::Read(const std::vector<RestoreEntry>& batch)
 {
+    entryRows_.reserve(batch.size());
     for (const RestoreEntry& entry : batch) {
         const Key key = {entry.selfId, entry.volumeId, entry.modificationTime};
         Rows& rows = keys_[key];
         if (entry.storedCopy.empty())
             rows.olderForm = true;
-        else
-            rows.byCopy[entry.storedCopy];
+        // Map elements stay where they are while others are added.
+        entryRows_.push_back(entry.storedCopy.empty() ? &rows.matching : &rows.byCopy[entry.storedCopy]);
     }
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(databaseConnection, restoreBatchStatement, -1, &statement, nullptr) != SQLITE_OK ||
@@ -303,6 +307,7 @@ bool BatchVersions::Read(const std::vector<RestoreEntry>& batch)
     }
     sqlite3_finalize(statement);
     if (step != SQLITE_DONE) {
+        entryRows_.clear();
         keys_.clear();
         return false;
     }
@@ -318,27 +323,18 @@ bool BatchVersions::Read(const std::vector<RestoreEntry>& batch)
 
 // The row the entry would take from a read of the whole table: the last
 // matching one. A row pruned since the batch's read gives way to the one before it.
-VersionLookup BatchVersions::Find(const RestoreEntry& entry, StoredVersion& version, std::string& error) const
+VersionLookup BatchVersions::Find(size_t index, const RestoreEntry& entry, StoredVersion& version,
+                                  std::string& error) const
 {
-    const Key key = {entry.selfId, entry.volumeId, entry.modificationTime};
-    const std::map<Key, Rows>::const_iterator found = keys_.find(key);
-    if (found == keys_.end())
-        return noVersionMatches;
-    const RowIds* candidates = &found->second.matching;
-    if (!entry.storedCopy.empty()) {
-        const std::map<std::string, RowIds>::const_iterator copy = found->second.byCopy.find(entry.storedCopy);
-        if (copy == found->second.byCopy.end())
-            return noVersionMatches;
-        candidates = &copy->second;
-    }
-    if (candidates->empty())
+    const RowIds& candidates = *entryRows_[index];
+    if (candidates.empty())
         return noVersionMatches;
     sqlite3_stmt* statement = PrepareVersionSelect(entry, restoreCopyRowStatement, restoreRowStatement);
     if (statement == nullptr) {
         error = sqlite3_errmsg(databaseConnection);
         return lookupFailed;
     }
-    for (const sqlite3_int64 rowId : *candidates) {
+    for (const sqlite3_int64 rowId : candidates) {
         sqlite3_bind_int64(statement, 5, rowId);
         const int step = sqlite3_step(statement);
         if (step == SQLITE_ROW) {
@@ -349,7 +345,14 @@ VersionLookup BatchVersions::Find(const RestoreEntry& entry, StoredVersion& vers
             return EndVersionSelect(statement, lookupFailed, error);
         sqlite3_reset(statement);
     }
-    return EndVersionSelect(statement, noVersionMatches, error);
+    sqlite3_finalize(statement);
+    // Every row read for an older-form entry was pruned since; a pass that
+    // moved the file stored it again under the same key. So the table is read
+    // as it is now, as a read at the entry's turn would. An exact-form entry
+    // names one stored copy, whose row is gone.
+    if (entry.storedCopy.empty())
+        return FindStoredVersion(entry, version, error);
+    return noVersionMatches;
 }
 
 // Where a stored path lands under the chosen folder: a drive path without its
@@ -382,33 +385,47 @@ RestoreEntry ParseRestoreEntry(const std::string& selfIdText, const std::string&
     return entry;
 }
 
-const char* const restoreStopLine = "Stop requested. Restore aborted, %I64u entries dropped.";
+// What of a request is still to be taken off the pipe.
+struct PendingEntries {
+    uint64_t left;        // a negative count reads as a huge number: the client's close then ends the request
+    bool counted;         // false for a negative count, which announced no number of entries
+    uint64_t unread = 0;  // set when a read failed: the entries still owed then, the one cut off included
+    // The entries not yet read that were announced, and so can be said to be dropped.
+    uint64_t Announced() const { return counted ? left : 0; }
+};
 
-// Takes entries off the pipe until left reaches 0 or the entries taken hold
+// A stop drops the entries taken but not copied and those announced but not yet read.
+void LogStop(size_t notCopied, const PendingEntries& pending)
+{
+    LogMessageA("Stop requested. Restore aborted, %I64u entries dropped.",
+                static_cast<uint64_t>(notCopied) + pending.Announced());
+}
+
+// Takes entries off the pipe until none is left or the entries taken hold
 // restoreBatchBytes. A read that fails (the client has gone, a stop, the
-// per-message bound) sets left to 0: no more will come; unread then counts the
-// entries still owed, the one cut off included. False on a stop: a client that
-// writes as fast as it can never makes a read wait, so the stop byte is tested
-// here, before each entry, and the request is dropped at once.
-bool TakeRestoreEntries(HANDLE pipe, OVERLAPPED* overlapped, uint64_t& left, uint64_t& unread,
+// per-message bound) leaves none: no more will come; unread then counts the
+// entries still owed. False on a stop: a client that writes as fast as it can
+// never makes a read wait, so the stop byte is tested here, before each entry,
+// and the request is dropped at once.
+bool TakeRestoreEntries(HANDLE pipe, OVERLAPPED* overlapped, PendingEntries& pending,
                         std::vector<RestoreEntry>& batch)
 {
     size_t held = 0;
-    while (left > 0 && held < restoreBatchBytes) {
+    while (pending.left > 0 && held < restoreBatchBytes) {
         if (StopRequested()) {
-            LogMessageA(restoreStopLine, static_cast<uint64_t>(batch.size()));
-            left = 0;
+            LogStop(batch.size(), pending);
+            pending.left = 0;
             batch.clear();
             return false;
         }
         std::string selfIdText, volumeIdText, modificationTime;
         if (!ReadMessage(pipe, selfIdText, overlapped) || !ReadMessage(pipe, volumeIdText, overlapped) ||
             !ReadMessage(pipe, modificationTime, overlapped)) {
-            unread = left;
-            left = 0;
+            pending.unread = pending.left;
+            pending.left = 0;
             return true;
         }
-        --left;
+        --pending.left;
         const RestoreEntry entry = ParseRestoreEntry(selfIdText, volumeIdText, modificationTime);
         held += sizeof(RestoreEntry) + entry.modificationTime.size() + entry.storedCopy.size();
         batch.push_back(entry);
@@ -426,8 +443,9 @@ std::string EntryName(const RestoreEntry& entry)
     return name;
 }
 
-// versions null: the entry is looked up on its own.
-void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, const BatchVersions* versions)
+// versions null: the entry is looked up on its own; else it is the batch's entry at index.
+void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, const BatchVersions* versions,
+                     size_t index)
 {
     LogMessageA("Self id %I64u, volume id %I64u, modificationtime %s", entry.selfId, entry.volumeId,
                 entry.modificationTime.c_str());
@@ -436,7 +454,7 @@ void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, 
     StoredVersion version;
     std::string error;
     const VersionLookup lookup =
-        versions != nullptr ? versions->Find(entry, version, error) : FindStoredVersion(entry, version, error);
+        versions != nullptr ? versions->Find(index, entry, version, error) : FindStoredVersion(entry, version, error);
     if (lookup == lookupFailed) {
         LogMessageA("Could not look up the stored version of %s: %s. It is not restored.", EntryName(entry).c_str(),
                     error.c_str());
@@ -459,17 +477,18 @@ void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, 
 }
 
 // False when a stop came: the entries not yet restored are dropped.
-bool RestoreBatch(const std::wstring& targetRoot, const std::vector<RestoreEntry>& batch)
+bool RestoreBatch(const std::wstring& targetRoot, const std::vector<RestoreEntry>& batch,
+                  const PendingEntries& pending)
 {
     BatchVersions versions;
     // A table that cannot be read at once (another program's lock) is read for each entry, as it always was.
     const bool read = versions.Read(batch);
     for (size_t i = 0; i < batch.size(); ++i) {
         if (StopRequested()) {
-            LogMessageA(restoreStopLine, static_cast<uint64_t>(batch.size() - i));
+            LogStop(batch.size() - i, pending);
             return false;
         }
-        RestoreOneEntry(targetRoot, batch[i], read ? &versions : nullptr);
+        RestoreOneEntry(targetRoot, batch[i], read ? &versions : nullptr, i);
     }
     return true;
 }
@@ -484,15 +503,15 @@ void RestoreFiles(HANDLE pipe, OVERLAPPED* overlapped)
     Utf8ToWide(targetFolder, targetRoot, CP_UTF8);
     targetRoot = MakeLongPath(targetRoot);
 
-    // A negative count reads as a huge one: the client's close then ends the request.
     const long long count = std::strtoll(countText.c_str(), nullptr, 10);
-    uint64_t left = static_cast<uint64_t>(count);
-    uint64_t unread = 0;
-    // The request is taken off the pipe before anything is copied, so the
-    // client's writes never wait for copies. The count comes from the client,
-    // so nothing is set aside for it: entries are held as they arrive.
+    PendingEntries pending = {static_cast<uint64_t>(count), count >= 0};
+    // The first batch is taken off the pipe before the share is connected or
+    // anything is copied, so the client's writes of a request of up to
+    // restoreBatchBytes never wait for copies; those of a larger one wait
+    // while each batch is copied. The count comes from the client, so nothing
+    // is set aside for it: entries are held as they arrive.
     std::vector<RestoreEntry> batch;
-    if (!TakeRestoreEntries(pipe, overlapped, left, unread, batch))
+    if (!TakeRestoreEntries(pipe, overlapped, pending, batch))
         return;
 
     std::wstring destination, user, password;
@@ -507,21 +526,21 @@ void RestoreFiles(HANDLE pipe, OVERLAPPED* overlapped)
     }
     NetworkDestination source;
     source.Connect(destination, user, password);
-    while (RestoreBatch(targetRoot, batch) && left > 0) {
+    while (RestoreBatch(targetRoot, batch, pending) && pending.left > 0) {
         batch.clear();
-        if (!TakeRestoreEntries(pipe, overlapped, left, unread, batch))
+        if (!TakeRestoreEntries(pipe, overlapped, pending, batch))
             break;
     }
     // Said once the entries that did come are done, after their lines.
     // A negative count announced no number of entries, so none can be said to be missing.
-    if (unread > 0 && count < 0)
+    if (pending.unread > 0 && !pending.counted)
         LogMessageA("The restore request gave a negative count, %s: its entries were taken until the client "
                     "stopped sending them.",
                     countText.c_str());
-    else if (unread > 0)
+    else if (pending.unread > 0)
         LogMessageA("The restore request ended before all its entries were read. Restore aborted, %I64u entries "
                     "dropped.",
-                    unread);
+                    pending.unread);
     source.Disconnect();
 }
 

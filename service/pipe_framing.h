@@ -12,7 +12,8 @@ const uint32_t largestPipeMessage = 32767;
 // A client has this long from the start of a message's read to deliver the
 // whole message, and from the start of a reply's write to take the whole
 // reply; past it the connection is dropped, so a silent or stalled client
-// cannot keep the one instance from everyone else. Tests shorten it.
+// cannot keep everyone else from the pipe: while a client is served no other
+// instance takes one. Tests shorten it.
 extern DWORD pipeClientTimeout;  // 5000 ms
 
 // One timed wait of the pipe code: on an operation's event, or a plain pause

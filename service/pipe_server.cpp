@@ -31,10 +31,11 @@ const DWORD quickRetryMilliseconds = 100;
 const DWORD calmRetryMilliseconds = 1000;
 
 // Who may open the pipe. The default descriptor of a LocalSystem pipe lets
-// everyone, anonymous users too, open it for reading and so hold the one
-// instance; this one admits LocalSystem and administrators only. A network
-// logon is refused by a deny entry for NETWORK placed first: XP knows no
-// remote-client refusal flag. Its owner is set too (see Build).
+// everyone, anonymous users too, open it for reading and so hold the instance
+// that waits for the control centre; this one admits LocalSystem and
+// administrators only. A network logon is refused by a deny entry for NETWORK
+// placed first: XP knows no remote-client refusal flag. Its owner is set too
+// (see Build).
 class PipeSecurity {
 public:
     PipeSecurity() { ZeroMemory(&attributes_, sizeof attributes_); }

@@ -22,6 +22,7 @@ check true || fail "a probe that runs was refused: $(cat "$scratch/err")"
 printf '#!/bin/sh\nexit 1\n' >"$scratch/failing"
 chmod +x "$scratch/failing"
 # probe | what the message must say of it (a grep pattern) | what it must not
+# The probe's words follow "saying: " directly: the shell's "line N:" in front of them is no part of them.
 while IFS='|' read -r probe said unsaid; do
   check "$scratch/$probe"
   status=$?
@@ -34,7 +35,7 @@ while IFS='|' read -r probe said unsaid; do
 done <<'TABLE'
 refused|status 126, saying: cannot execute binary file: Exec format error\. That is the kernel refusing|
 failing|status 1 and said nothing|Exec format error
-missing|status 127, saying: .*missing: No such file or directory|Exec format error
+missing|status 127, saying: [^ ]*/missing: No such file or directory|Exec format error
 TABLE
 
 # For the tests: the news that they go on comes first, and on standard output.
@@ -58,4 +59,22 @@ grep -q "No package needed installing; nothing was changed." "$scratch/err" ||
   fail "setup did not say that nothing was changed: $(cat "$scratch/err")"
 grep -q "packages were installed" "$scratch/err" && fail "setup said it installed packages: $(cat "$scratch/err")"
 [ -e "$build" ] && fail "setup made $build"
+
+# The same with a package to install: the package step is stood in for by
+# commands of its own, which take xdotool for missing and install nothing.
+mkdir "$scratch/bin"
+printf '#!/bin/sh\nfor last; do :; done\n[ "$last" = xdotool ] && exit 1\nexec %s "$@"\n' \
+  "$(command -v dpkg-query)" >"$scratch/bin/dpkg-query"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$scratch/apt-get.calls" >"$scratch/bin/apt-get"
+chmod +x "$scratch/bin/dpkg-query" "$scratch/bin/apt-get"
+PATH=$scratch/bin:$PATH VARN_BUILD=$build VARN_I386_PROBE="$scratch/refused" bash "$top/tools/setup.sh" \
+  >"$scratch/out" 2>"$scratch/err"
+status=$?
+[ $status = 2 ] || fail "setup with a package to install: status $status, wanted 2: $(cat "$scratch/err")"
+grep -q "install.* xdotool\$" "$scratch/apt-get.calls" ||
+  fail "setup did not install the missing package: $(cat "$scratch/apt-get.calls")"
+grep -q "Only the packages were installed; nothing else was changed." "$scratch/err" ||
+  fail "setup did not say that only the packages were installed: $(cat "$scratch/err")"
+grep -q "nothing was changed" "$scratch/err" && fail "setup said that nothing was changed: $(cat "$scratch/err")"
+[ -e "$build" ] && fail "setup with a package to install made $build"
 echo "setup check: ok"

@@ -393,8 +393,14 @@ TEST_CASE("adding a folder through the folder browser")
         centre.presser.Clear();
         centre.presser.SetBrowseChoice(picked.path());
         const std::string reply = c.reply;
+        const bool ours = *c.descriptor != L'\0';
+        bool closed = false;  // a refused pipe's handle at once
         test::ScriptedPipeServer service(
-            [reply](test::ScriptedPipeServer& s) {
+            [reply, ours, &closed](test::ScriptedPipeServer& s) {
+                if (!ours) {
+                    closed = s.WaitForClientClose();
+                    return;
+                }
                 std::string text;
                 s.ReadMessage(text);
                 s.ReadMessage(text);
@@ -404,7 +410,7 @@ TEST_CASE("adding a folder through the folder browser")
             10000, c.descriptor);
         CHECK(AddBackupFolder());
         REQUIRE(service.Finish());
-        const bool ours = *c.descriptor != L'\0';
+        CHECK(closed == !ours);
         CHECK(service.received() ==
               (ours ? std::vector<std::string>{"ADD FOLDER", test::Utf8(picked.path()) + "\t" + AddFolderUserName()}
                     : std::vector<std::string>{}));

@@ -10,7 +10,7 @@
 #include "file_rows.h"
 #include "service_backup_fixture.h"
 
-using backup_test::CountOf;
+using test::Occurrences;
 using backup_test::FileRows;
 using backup_test::MachineFolder;
 using backup_test::Row;
@@ -113,8 +113,8 @@ TEST_CASE("one call logs the change list and stores one version per mark")
                        " Copied file \"" + b + "\"", " File " + b + " was modified\r\n", " Copied file \"" + b + "\"",
                        " Folder " + test::Utf8(source / L"d") + " was Added\r\n", " " + frame + "\r\n",
                        " Logging off, not a UNC path\r\n"});
-    CHECK(CountOf(log, " was Added\r\n") == 4);
-    CHECK(CountOf(log, "c.txt was") == 0);
+    CHECK(Occurrences(log, " was Added\r\n") == 4);
+    CHECK(Occurrences(log, "c.txt was") == 0);
 
     // Moved and modified: two copies, two rows that differ only in localpath.
     const std::vector<Row> bRows = RowsOf(0x1A2B);
@@ -175,7 +175,7 @@ TEST_CASE("a stop set before the call handles no record")
     const std::string log = state.log.text();
     CheckInOrder(log, {" Logging in\r\n", " Log on complete\r\n", " Change List\r\n", " " + frame + "\r\n",
                        " " + frame + "\r\n", " Logging off, not a UNC path\r\n"});
-    CHECK(CountOf(log, " was ") == 0);
+    CHECK(Occurrences(log, " was ") == 0);
     CHECK(FileRows(databaseConnection).size() == 1);
     CHECK(StoredNames(MachineFolder(dest.path())).empty());
 }
@@ -248,8 +248,8 @@ TEST_CASE("a share that can be neither connected nor reached leaves copies and r
                        " ProcessChanges() The destination cannot be reached: copies and removals are left to a "
                        "later pass\r\n",
                        " Change List\r\n", " was deleted\r\n", " was Added\r\n", " " + frame + "\r\n"});
-    CHECK(CountOf(log, "Could not copy file") == 0);
-    CHECK(CountOf(log, "Could not delete file") == 0);
+    CHECK(Occurrences(log, "Could not copy file") == 0);
+    CHECK(Occurrences(log, "Could not delete file") == 0);
     CHECK(connectionCount == 0);
 }
 
@@ -343,14 +343,14 @@ TEST_CASE("a copy whose row cannot be added is removed again, and the folder's o
     CHECK(FileRows(databaseConnection).empty());
     CHECK(test::ListFolder(machine).empty());
     const std::string log = state.log.text();
-    CHECK(CountOf(log, " Could not add file to the database: 5\r\n") == 1);
+    CHECK(Occurrences(log, " Could not add file to the database: 5\r\n") == 1);
     CheckInOrder(log, {" Copied file \"" + found[0].path + "\" to \"\\\\?\\" + test::Utf8(machine) + "\\",
                        " Could not add file to the database: 5\r\n",
                        " Removed the stored copy \"\\\\?\\" + test::Utf8(machine) + "\\",
                        " ProcessChanges() A row could not be added: the remaining copies of this folder are left "
                        "to a later pass\r\n",
                        " File " + found[2].path + " was Added\r\n", " " + frame + "\r\n"});
-    CHECK(CountOf(log, " Copied file ") == 1);
+    CHECK(Occurrences(log, " Copied file ") == 1);
 
     // The next pass stores them all.
     ProcessChanges(found, current, known);
@@ -385,8 +385,8 @@ TEST_CASE("a file is known by its volume and file index together")
     CHECK(StoredNames(machine).size() == 1);
     // Not seen by the walk, so gone; its stored copy and row stay.
     const std::string log = passes.state.log.text();
-    CHECK(CountOf(log, " File " + other.path + " was deleted\r\n") == 3);
-    CHECK(CountOf(log, " was Added\r\n") == 2);  // the first pass only
+    CHECK(Occurrences(log, " File " + other.path + " was deleted\r\n") == 3);
+    CHECK(Occurrences(log, " was Added\r\n") == 2);  // the first pass only
     CHECK(RowsOf(id, &otherVolume).size() == 1);
     CHECK(test::ReadFileBytes(otherCopy) == "c");
 

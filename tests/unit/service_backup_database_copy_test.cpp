@@ -6,7 +6,7 @@
 #include "service_backup_fixture.h"
 
 using backup_test::AddRow;
-using backup_test::CountOf;
+using test::Occurrences;
 using backup_test::FileRows;
 using backup_test::MachineFolder;
 using backup_test::Row;
@@ -84,7 +84,7 @@ private:
     static DWORD WINAPI LetGo(LPVOID self)
     {
         SourceHeld& me = *static_cast<SourceHeld*>(self);
-        for (int i = 0; i < 1200 && CountOf(me.log_.text(), " Backup API returned error code ") == 0; ++i)
+        for (int i = 0; i < 1200 && Occurrences(me.log_.text(), " Backup API returned error code ") == 0; ++i)
             Sleep(50);
         sqlite3_exec(me.holder_, "commit", nullptr, nullptr, nullptr);
         return 0;
@@ -139,7 +139,7 @@ TEST_CASE("the database copy is only ever replaced by a complete new copy")
             setup.Pass();
         }
         const std::string log = setup.state.log.text();
-        CHECK(CountOf(log, " Backup API returned error code 0\r\n") == (c.copyFails ? 0u : 1u));
+        CHECK(Occurrences(log, " Backup API returned error code 0\r\n") == (c.copyFails ? 0u : 1u));
         if (!c.copyFails) {
             CHECK(IsFreshCopy(copyPath));
             CHECK_FALSE(test::FileExists(tempPath));
@@ -185,7 +185,7 @@ TEST_CASE("a copy that cannot take the database copy's name leaves the previous 
         CHECK_FALSE(test::FileExists(setup.CopyPath() + L".partial"));
         CHECK_FALSE(test::FileExists(setup.CopyPath() + L".temp"));
         CHECK(test::ListFolder(setup.Machine()).size() == 1);
-        CHECK(CountOf(setup.state.log.text(), c.line + test::Utf8(setup.CopyPath()) + c.after) == 1);
+        CHECK(Occurrences(setup.state.log.text(), c.line + test::Utf8(setup.CopyPath()) + c.after) == 1);
     }
 }
 
@@ -246,7 +246,7 @@ TEST_CASE("the database paths are logged as the text they are")
     CopySetup setup(L"dest \u00e9\u00fc \u65e5\u672c");
     setup.Pass();
     const std::string local = test::Utf8(GetDataFolder() + L"\\SystemState2.trdb");
-    CHECK(CountOf(setup.state.log.text(), " DB paths are " + local + ", " + test::Utf8(setup.CopyPath()) + "\r\n") ==
-          1);
+    CHECK(Occurrences(setup.state.log.text(),
+                      " DB paths are " + local + ", " + test::Utf8(setup.CopyPath()) + "\r\n") == 1);
     CHECK(IsFreshCopy(setup.CopyPath()));
 }

@@ -11,7 +11,7 @@
 #include "service_backup_fixture.h"
 #include "text.h"
 
-using backup_test::CountOf;
+using test::Occurrences;
 using backup_test::IsUuidText;
 using backup_test::MachineFolder;
 using backup_test::ServiceState;
@@ -184,9 +184,9 @@ TEST_CASE("a local destination gets the machine folder below it, in long-path fo
     RemoveDirectoryW((L"\\\\?\\" + deep + L"\\VarnBack").c_str());
     RemoveDirectoryW((L"\\\\?\\" + deep).c_str());
     const std::string log = state.log.text();
-    CHECK(CountOf(log, " Not a UNC path\r\n") == count);
-    CHECK(CountOf(log, " Destination path is \\\\?\\") == count);
-    CHECK(CountOf(log, " Logging off, not a UNC path\r\n") == count);
+    CHECK(Occurrences(log, " Not a UNC path\r\n") == count);
+    CHECK(Occurrences(log, " Destination path is \\\\?\\") == count);
+    CHECK(Occurrences(log, " Logging off, not a UNC path\r\n") == count);
 }
 
 TEST_CASE("a destination that is not a full path is refused without touching the file system")
@@ -204,8 +204,8 @@ TEST_CASE("a destination that is not a full path is refused without touching the
         CHECK_FALSE(destination.HasMachineFolder());
         CHECK(connectionCount == before);
         CHECK(ShareCalls::adds == 0);
-        CHECK(CountOf(state.log.text(), " Connect() The destination " + test::Utf8(text) +
-                                            " is not a full path and is not used\r\n") == 1);
+        CHECK(Occurrences(state.log.text(), " Connect() The destination " + test::Utf8(text) +
+                                                " is not a full path and is not used\r\n") == 1);
         CHECK(destination.Disconnect());
         CHECK(connectionCount == before);
     }
@@ -370,7 +370,7 @@ TEST_CASE("the progress routine cancels a copy once the copy stop flag is set")
         CHECK(CopyProgressRoutine(zero, zero, zero, zero, 1, CALLBACK_CHUNK_FINISHED, nullptr, nullptr, c.context) ==
               c.answer);
     }
-    CHECK(CountOf(state.log.text(), " Aborting file copy\r\n") == 1);
+    CHECK(Occurrences(state.log.text(), " Aborting file copy\r\n") == 1);
 
     test::TempFolder source(L"src");
     test::TempFolder dest(L"dest");
@@ -398,8 +398,8 @@ TEST_CASE("the progress routine cancels a copy once the copy stop flag is set")
     copyFileFunction = CopyFileExW;
 
     const std::string log = state.log.text();
-    CHECK(CountOf(log, " Aborting file copy\r\n") == 3);
-    CHECK(CountOf(log, ", code 1235\r\n") == 2);
+    CHECK(Occurrences(log, " Aborting file copy\r\n") == 3);
+    CHECK(Occurrences(log, ", code 1235\r\n") == 2);
     CHECK(log.find(" Could not copy file \"" + test::Utf8(sourcePath) + "\" to \"" + cancelled.localPath + "\"") !=
           std::string::npos);
 }
@@ -438,9 +438,9 @@ TEST_CASE("RestoreFile copies a version back or makes a recorded folder")
     for (const FolderCase& c : folderCases) {
         CAPTURE(test::Utf8(c.folder));
         CHECK_FALSE(RestoreFile(L"", c.folder, FILE_ATTRIBUTE_DIRECTORY, 0, target.path().size()));
-        CHECK(CountOf(state.log.text(), " RestoreFile() Could not make the folder \"" + test::Utf8(c.folder) +
-                                            "\". The error is ") == 1);
-        CHECK(CountOf(state.log.text(), c.error) == 1);
+        CHECK(Occurrences(state.log.text(), " RestoreFile() Could not make the folder \"" + test::Utf8(c.folder) +
+                                                "\". The error is ") == 1);
+        CHECK(Occurrences(state.log.text(), c.error) == 1);
     }
     CHECK(test::ReadFileBytes(target / L"plain") == "a file");
 
@@ -460,14 +460,14 @@ TEST_CASE("DeleteMirroredFile works only inside the machine folder")
     // The stored copy of a file lives under a UUID name, never at its mirrored path.
     CHECK_FALSE(destination.DeleteMirroredFile(FileAt(L"C:\\Users\\Ann\\a.txt")));
     CHECK(test::FileExists(machine + L"\\Users\\Ann"));
-    CHECK(CountOf(state.log.text(), " Could not delete file \"\\\\?\\" + test::Utf8(machine) +
-                                        "\\Users\\Ann\\a.txt\". The error is ") == 1);
+    CHECK(Occurrences(state.log.text(), " Could not delete file \"\\\\?\\" + test::Utf8(machine) +
+                                            "\\Users\\Ann\\a.txt\". The error is ") == 1);
 
     REQUIRE(test::WriteFileBytes(machine + L"\\Users\\Ann\\b.txt", "b"));
     CHECK(destination.DeleteMirroredFile(FileAt(L"C:\\Users\\Ann\\b.txt")));
     CHECK_FALSE(test::FileExists(machine + L"\\Users\\Ann\\b.txt"));
-    CHECK(CountOf(state.log.text(), " Deleted file \"\\\\?\\" + test::Utf8(machine) + "\\Users\\Ann\\b.txt\"\r\n") ==
-          1);
+    CHECK(Occurrences(state.log.text(),
+                      " Deleted file \"\\\\?\\" + test::Utf8(machine) + "\\Users\\Ann\\b.txt\"\r\n") == 1);
 
     // A path without a drive has no mirrored path: nothing is made anywhere.
     const size_t entries = test::ListFolder(machine).size();
@@ -509,8 +509,8 @@ TEST_CASE("a share that cannot be connected is worked in at its machine folder w
     CHECK(test::FileExists(machine));
     const std::string log = state.log.text();
     CHECK(log.find(" Could not connect to resource \\\\backupsrv\\bk, error(") != std::string::npos);
-    CHECK(CountOf(log, " Connect() The share could not be connected, but its machine folder can be reached: "
-                       "working there\r\n") == 1);
+    CHECK(Occurrences(log, " Connect() The share could not be connected, but its machine folder can be reached: "
+                           "working there\r\n") == 1);
 
     // Copies go into the machine folder, and nothing is written beside it.
     test::TempFolder source(L"src");
@@ -549,8 +549,8 @@ TEST_CASE("a share that can be neither connected nor reached gives no machine fo
     CHECK(connectionCount == before + 1);
     CHECK_FALSE(destination.HasMachineFolder());
     CHECK(destination.destinationPath.empty());
-    CHECK(CountOf(state.log.text(), " Connect() The share could not be connected and its machine folder cannot be "
-                                    "reached\r\n") == 1);
+    CHECK(Occurrences(state.log.text(), " Connect() The share could not be connected and its machine folder cannot be "
+                                        "reached\r\n") == 1);
 
     test::TempFolder source(L"src");
     REQUIRE(test::WriteFileBytes(source / L"s.txt", "s"));
@@ -584,8 +584,8 @@ TEST_CASE("a connected share gets the machine folder and is cancelled by the las
     CHECK(ShareCalls::password == L"pw");
     CHECK(connectionCount == 2);
     const std::string log = state.log.text();
-    CHECK(CountOf(log, " Connected to resource \\\\backupsrv\\bk") == 2);
-    CHECK(CountOf(log, " Destination path is " + test::Utf8(machine) + "\r\n") == 4);
+    CHECK(Occurrences(log, " Connected to resource \\\\backupsrv\\bk") == 2);
+    CHECK(Occurrences(log, " Destination path is " + test::Utf8(machine) + "\r\n") == 4);
 
     CHECK(first.Disconnect());
     CHECK(ShareCalls::cancels == 0);
@@ -621,7 +621,7 @@ TEST_CASE("a share name too long for the connection is refused like an unreachab
         destination.Disconnect();
         CHECK(connectionCount == before);
     }
-    CHECK(CountOf(state.log.text(), ", error(206) ") == 2);
+    CHECK(Occurrences(state.log.text(), ", error(206) ") == 2);
 }
 
 namespace {
@@ -665,8 +665,8 @@ TEST_CASE("a copy that fails removes its partly written target")
         CHECK_FALSE(destination.BackupFile(record));
         CHECK_FALSE(test::FileExists(test::Wide(record.localPath)));
         // The failure line keeps the copy's own error, not that of the removal.
-        CHECK(CountOf(state.log.text(), "\" to \"" + record.localPath + "\". The error is ") == 1);
-        CHECK(CountOf(state.log.text(), FormatString(", code %lu\r\n", code)) == 1);
+        CHECK(Occurrences(state.log.text(), "\" to \"" + record.localPath + "\". The error is ") == 1);
+        CHECK(Occurrences(state.log.text(), FormatString(", code %lu\r\n", code)) == 1);
     }
     copyFileFunction = CopyFileExW;
     CHECK(StoredNames(machine).empty());
@@ -707,10 +707,10 @@ TEST_CASE("a restore whose copy fails leaves the target as it was and nothing be
         CHECK(test::ListFolder(folder) ==
               (c.existed ? std::vector<std::wstring>{L"big.bin"} : std::vector<std::wstring>{}));
         // The line names the file the user asked for and the copy's own error.
-        CHECK(CountOf(state.log.text(), " Could not copy file \"" + test::Utf8(stored) + "\" to \"\\\\?\\" +
-                                            test::Utf8(file) + "\". The error is ") == 1);
+        CHECK(Occurrences(state.log.text(), " Could not copy file \"" + test::Utf8(stored) + "\" to \"\\\\?\\" +
+                                                test::Utf8(file) + "\". The error is ") == 1);
     }
-    CHECK(CountOf(state.log.text(), ", code 112\r\n") == 3);
+    CHECK(Occurrences(state.log.text(), ", code 112\r\n") == 3);
 
     // A partial copy that cannot be removed is named in the log; the user's file still stays.
     const std::wstring file = target / L"plain\\big.bin";
@@ -719,8 +719,8 @@ TEST_CASE("a restore whose copy fails leaves the target as it was and nothing be
     CHECK_FALSE(RestoreFile(stored, file, FILE_ATTRIBUTE_ARCHIVE, 300000, target.path().size()));
     CloseHandle(keptOpen);
     CHECK(StateOf(file) == before);
-    CHECK(CountOf(state.log.text(), " RestoreFile() Could not remove the partial copy \"" +
-                                        test::Utf8(target / L"plain\\~VarnBack-restore-")) == 1);
+    CHECK(Occurrences(state.log.text(), " RestoreFile() Could not remove the partial copy \"" +
+                                            test::Utf8(target / L"plain\\~VarnBack-restore-")) == 1);
     copyFileFunction = CopyFileExW;
 }
 
@@ -744,8 +744,8 @@ TEST_CASE("a restore whose copy cannot take the target's name leaves the target 
     CloseHandle(inUse);
     CHECK(StateOf(file) == before);
     CHECK(test::ListFolder(target.path()) == std::vector<std::wstring>{L"doc.txt"});
-    CHECK(CountOf(state.log.text(), " Could not copy file \"" + test::Utf8(stored) + "\" to \"\\\\?\\" +
-                                        test::Utf8(file) + "\". The error is ") == 1);
+    CHECK(Occurrences(state.log.text(), " Could not copy file \"" + test::Utf8(stored) + "\" to \"\\\\?\\" +
+                                            test::Utf8(file) + "\". The error is ") == 1);
 }
 
 namespace {
@@ -815,8 +815,8 @@ TEST_CASE("a file restored over an existing one stays that file, with the versio
     }
     std::sort(names.begin(), names.end());
     CHECK(SortedNames(target.path()) == names);
-    CHECK(CountOf(state.log.text(), " RestoreFile() ") == 0);
-    CHECK(CountOf(state.log.text(), " Could not copy file ") == 0);
+    CHECK(Occurrences(state.log.text(), " RestoreFile() ") == 0);
+    CHECK(Occurrences(state.log.text(), " Could not copy file ") == 0);
 
     // A file with another name outside the chosen folder (a hard link a user may
     // make to a file only the service can write) is replaced by name: the other stays.
@@ -898,13 +898,14 @@ TEST_CASE("a restore whose content cannot be written into the existing file give
         CHECK(inPlaceCalls == 1);
         CHECK(StateOf(file) == StateOf(stored));
         CHECK(test::ListFolder(folder) == std::vector<std::wstring>{L"f.txt"});
-        CHECK(CountOf(state.log.text(), " RestoreFile() Could not write the restored version into \"" +
-                                            test::Utf8(MakeLongPath(file)) +
-                                            FormatString("\". The error is %s, code %lu. The whole copy has taken "
-                                                         "its name as a new file\r\n",
-                                                         test::Utf8(Win32ErrorTextW(c.code)).c_str(), c.code)) == 1);
+        CHECK(Occurrences(state.log.text(), " RestoreFile() Could not write the restored version into \"" +
+                                                test::Utf8(MakeLongPath(file)) +
+                                                FormatString("\". The error is %s, code %lu. The whole copy has "
+                                                             "taken its name as a new file\r\n",
+                                                             test::Utf8(Win32ErrorTextW(c.code)).c_str(),
+                                                             c.code)) == 1);
     }
-    CHECK(CountOf(state.log.text(), " Could not copy file ") == 0);
+    CHECK(Occurrences(state.log.text(), " Could not copy file ") == 0);
 
     // Nor can the copy take the name: the whole copy stays beside the part-written file, and the log names both.
     const std::wstring file = target / L"held.txt";
@@ -920,12 +921,12 @@ TEST_CASE("a restore whose content cannot be written into the existing file give
     REQUIRE_FALSE(partial.empty());
     CHECK(test::ReadFileBytes(partial) == version);
     const std::string log = state.log.text();
-    CHECK(CountOf(log, " RestoreFile() \"" + test::Utf8(MakeLongPath(file)) +
-                           "\" may be left part-written; the whole restored version stays in \"" +
-                           test::Utf8(MakeLongPath(partial)) + "\"\r\n") == 1);
-    CHECK(CountOf(log, " Could not copy file \"" + test::Utf8(stored) + "\" to \"" + test::Utf8(MakeLongPath(file)) +
-                           "\". The error is ") == 1);
-    CHECK(CountOf(log, " RestoreFile() Could not remove the partial copy ") == 0);
+    CHECK(Occurrences(log, " RestoreFile() \"" + test::Utf8(MakeLongPath(file)) +
+                               "\" may be left part-written; the whole restored version stays in \"" +
+                               test::Utf8(MakeLongPath(partial)) + "\"\r\n") == 1);
+    CHECK(Occurrences(log, " Could not copy file \"" + test::Utf8(stored) + "\" to \"" +
+                               test::Utf8(MakeLongPath(file)) + "\". The error is ") == 1);
+    CHECK(Occurrences(log, " RestoreFile() Could not remove the partial copy ") == 0);
 }
 
 TEST_CASE("a stored copy shorter than its row records replaces no existing file")
@@ -965,10 +966,10 @@ TEST_CASE("a stored copy shorter than its row records replaces no existing file"
                                  FormatString("\" is damaged: it holds %u bytes where its row records %u. It "
                                               "replaces no existing file\r\n",
                                               static_cast<unsigned>(c.storedBytes), static_cast<unsigned>(c.recorded));
-        CHECK(CountOf(state.log.text(), line) == (c.storedBytes < c.recorded ? 1u : 0u));
+        CHECK(Occurrences(state.log.text(), line) == (c.storedBytes < c.recorded ? 1u : 0u));
     }
-    CHECK(CountOf(state.log.text(), " is damaged: ") == 3);
-    CHECK(CountOf(state.log.text(), " Could not copy file ") == 0);
+    CHECK(Occurrences(state.log.text(), " is damaged: ") == 3);
+    CHECK(Occurrences(state.log.text(), " Could not copy file ") == 0);
 }
 
 TEST_CASE("a restore that fails before any partial copy exists logs nothing about removing one")
@@ -990,8 +991,8 @@ TEST_CASE("a restore that fails before any partial copy exists logs nothing abou
         }
     }
     CHECK(SortedNames(target.path()) == std::vector<std::wstring>{L"a-file"});
-    CHECK(CountOf(state.log.text(), " Could not copy file ") == 8);
-    CHECK(CountOf(state.log.text(), "Could not remove the partial copy") == 0);
+    CHECK(Occurrences(state.log.text(), " Could not copy file ") == 8);
+    CHECK(Occurrences(state.log.text(), "Could not remove the partial copy") == 0);
 }
 
 TEST_CASE("RemoveUnrecordedCopy removes a stored version and nothing outside the machine folder")
@@ -1008,8 +1009,8 @@ TEST_CASE("RemoveUnrecordedCopy removes a stored version and nothing outside the
     REQUIRE(destination.BackupFile(stored));
     CHECK(destination.RemoveUnrecordedCopy(stored));
     CHECK(StoredNames(machine).empty());
-    CHECK(CountOf(state.log.text(),
-                  " Removed the stored copy \"" + stored.localPath + "\": its row could not be added\r\n") == 1);
+    CHECK(Occurrences(state.log.text(),
+                      " Removed the stored copy \"" + stored.localPath + "\": its row could not be added\r\n") == 1);
 
     // Names beside or below the machine folder are not its stored versions.
     REQUIRE(CreateDirectoryW((machine + L"\\Users").c_str(), nullptr));
@@ -1022,10 +1023,10 @@ TEST_CASE("RemoveUnrecordedCopy removes a stored version and nothing outside the
         CHECK_FALSE(destination.RemoveUnrecordedCopy(record));
         CHECK(test::ReadFileBytes(path) == "keep");
         // The line users know from earlier versions, name and all.
-        CHECK(CountOf(state.log.text(), " RemoveStoredCopy() \"" + record.localPath +
-                                            "\" is not in the machine folder and stays\r\n") == 1);
+        CHECK(Occurrences(state.log.text(), " RemoveStoredCopy() \"" + record.localPath +
+                                                "\" is not in the machine folder and stays\r\n") == 1);
     }
-    CHECK(CountOf(state.log.text(), "\" is not in the machine folder and stays\r\n") == 3);
+    CHECK(Occurrences(state.log.text(), "\" is not in the machine folder and stays\r\n") == 3);
 
     FileRecord folder = FileAt(source.path(), FILE_ATTRIBUTE_DIRECTORY);
     REQUIRE(destination.BackupFile(folder));

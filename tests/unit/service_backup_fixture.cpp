@@ -83,14 +83,6 @@ void AddRow(const Row& row)
     sqlite3_finalize(statement);
 }
 
-size_t CountOf(const std::string& text, const std::string& piece)
-{
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
-        ++count;
-    return count;
-}
-
 std::wstring MachineFolder(const std::wstring& destination)
 {
     return destination + L"\\VarnBack\\" + GetComputerNameString();

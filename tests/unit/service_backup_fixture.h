@@ -44,7 +44,6 @@ public:
 
 std::vector<Row> FileRows(sqlite3* database, const char* order = "rowid");
 void AddRow(const Row& row);
-size_t CountOf(const std::string& text, const std::string& piece);
 
 std::wstring MachineFolder(const std::wstring& destination);  // destination\VarnBack\<computer>
 // Stored versions (36-character names) in a machine folder.

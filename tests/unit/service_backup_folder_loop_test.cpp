@@ -7,7 +7,7 @@
 #include "service_backup_fixture.h"
 #include "watcher.h"
 
-using backup_test::CountOf;
+using test::Occurrences;
 using backup_test::FileRows;
 using backup_test::MachineFolder;
 using backup_test::Row;
@@ -62,8 +62,8 @@ TEST_CASE("folders whose names extend another watched folder's keep their own ro
     RunWatcher(watch.folders, 3, 2000);
 
     const std::string log = watch.state.log.text();
-    CHECK(CountOf(log, " was deleted\r\n") == 0);
-    CHECK(CountOf(log, " was Added\r\n") == 6);  // each new file named twice, at the first pass only
+    CHECK(Occurrences(log, " was deleted\r\n") == 0);
+    CHECK(Occurrences(log, " was Added\r\n") == 6);  // each new file named twice, at the first pass only
     CHECK(FileRows(databaseConnection).size() == 3);
     CHECK(StoredNames(watch.Machine()).size() == 3);
     CHECK(watch.Strays().empty());
@@ -78,10 +78,10 @@ TEST_CASE("a watched folder with an empty path is skipped and claims no other fo
     RunWatcher(watch.folders, 2, 2000);
 
     const std::string log = watch.state.log.text();
-    CHECK(CountOf(log, " directoryWatcher() A watched folder with an empty path is skipped\r\n") == 4);
-    CHECK(CountOf(log, " Within thread, folder 0, num folders 3\r\n") == 2);
-    CHECK(CountOf(log, " Scanning directory ") == 2);
-    CHECK(CountOf(log, " was deleted\r\n") == 0);
+    CHECK(Occurrences(log, " directoryWatcher() A watched folder with an empty path is skipped\r\n") == 4);
+    CHECK(Occurrences(log, " Within thread, folder 0, num folders 3\r\n") == 2);
+    CHECK(Occurrences(log, " Scanning directory ") == 2);
+    CHECK(Occurrences(log, " was deleted\r\n") == 0);
     CHECK(FileRows(databaseConnection).size() == 3);
     CHECK(watch.Strays().empty());
 }
@@ -153,15 +153,15 @@ TEST_CASE("a folder whose stored rows cannot be read is skipped for the pass, no
     PassWhileLocked(watch.folders, lock);
 
     const std::string log = watch.state.log.text();
-    CHECK(CountOf(log, " directoryWatcher() Stored rows unreadable, skipping directory for this pass: " +
-                           watch.watched[0].folderPath + "\r\n") == 1);
-    CHECK(CountOf(log, " was Added\r\n") == 4);  // the first pass only
+    CHECK(Occurrences(log, " directoryWatcher() Stored rows unreadable, skipping directory for this pass: " +
+                               watch.watched[0].folderPath + "\r\n") == 1);
+    CHECK(Occurrences(log, " was Added\r\n") == 4);  // the first pass only
     CHECK(FileRows(databaseConnection).size() == 2);
     CHECK(StoredNames(watch.Machine()).size() == 2);
 
     // The next pass finds everything as stored.
     RunWatcher(watch.folders, 1, 2000);
-    CHECK(CountOf(watch.state.log.text(), " was Added\r\n") == 4);
+    CHECK(Occurrences(watch.state.log.text(), " was Added\r\n") == 4);
     CHECK(FileRows(databaseConnection).size() == 2);
 }
 
@@ -208,9 +208,9 @@ TEST_CASE("a stop ends the pass before the next folder; the database copy is sti
         PassWhileLocked(watch.folders, lock);
         const std::string log = watch.state.log.text();
         // The folder the stop met between its test and its load, at the most.
-        CHECK(CountOf(log.substr(lock.stoppedAt), " Path wildcard is ") <= 1);
-        CHECK(CountOf(log.substr(logFrom), stopLine) == 1);
-        CHECK(CountOf(log.substr(logFrom), " DB paths are ") == 1);
+        CHECK(Occurrences(log.substr(lock.stoppedAt), " Path wildcard is ") <= 1);
+        CHECK(Occurrences(log.substr(logFrom), stopLine) == 1);
+        CHECK(Occurrences(log.substr(logFrom), " DB paths are ") == 1);
     }
     SUBCASE("a stop once the first folder has stored its change")
     {
@@ -220,9 +220,9 @@ TEST_CASE("a stop ends the pass before the next folder; the database copy is sti
         RunWatcher(watch.folders, 1, 2000);
         copyFileFunction = CopyFileExW;
         const std::string log = watch.state.log.text().substr(logFrom);
-        CHECK(CountOf(log, " Path wildcard is ") == 1);
-        CHECK(CountOf(log, " Within thread, folder 1, num folders 6\r\n") == 0);
-        CHECK(CountOf(log, stopLine) == 1);
+        CHECK(Occurrences(log, " Path wildcard is ") == 1);
+        CHECK(Occurrences(log, " Within thread, folder 1, num folders 6\r\n") == 0);
+        CHECK(Occurrences(log, stopLine) == 1);
         CHECK(FileRows(databaseConnection).size() == 7);
         CHECK(RowsIn(watch.Machine() + L"\\SystemState2.trdb") == 7);
     }

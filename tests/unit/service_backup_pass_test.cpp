@@ -11,7 +11,7 @@
 #include "watcher.h"
 
 using backup_test::AddRow;
-using backup_test::CountOf;
+using test::Occurrences;
 using backup_test::FileRows;
 using backup_test::MachineFolder;
 using backup_test::Row;
@@ -60,8 +60,8 @@ const char* const copyOutcome = " Backup API returned error code ";
 // The service waits a while for a lock, so the writer holds on until the next copy has given up.
 DWORD WINAPI CommitAfterAWhile(LPVOID database)
 {
-    const size_t before = CountOf(commitWhenLogged->text(), copyOutcome);
-    for (int i = 0; i < 6000 && CountOf(commitWhenLogged->text(), copyOutcome) == before; ++i)
+    const size_t before = Occurrences(commitWhenLogged->text(), copyOutcome);
+    for (int i = 0; i < 6000 && Occurrences(commitWhenLogged->text(), copyOutcome) == before; ++i)
         Sleep(20);
     sqlite3_exec(static_cast<sqlite3*>(database), "commit", nullptr, nullptr, nullptr);
     return 0;
@@ -118,8 +118,8 @@ TEST_CASE("whole passes store new, edited and renamed files and nothing else")
     }
     CHECK(StoredNames(setup.Machine()).size() == 3);
     const std::string log = setup.state.log.text();
-    CHECK(CountOf(log, " Scanning directory " + setup.folder.folderPath + "\r\n") == 1);
-    CHECK(CountOf(log, " Updating directory " + setup.folder.folderPath + "\r\n") == 1);
+    CHECK(Occurrences(log, " Scanning directory " + setup.folder.folderPath + "\r\n") == 1);
+    CHECK(Occurrences(log, " Updating directory " + setup.folder.folderPath + "\r\n") == 1);
 
     // The database copy at the destination holds the same rows.
     sqlite3* copy = nullptr;
@@ -181,7 +181,7 @@ TEST_CASE("a later database copy replaces the previous one only once it is compl
         CHECK(FileRows(copy).size() == 1);
         sqlite3_close(copy);
         CHECK_FALSE(test::FileExists(setup.CopyPath() + L".temp"));
-        CHECK(CountOf(setup.state.log.text(), " Backup API returned error code 0\r\n") == 2);
+        CHECK(Occurrences(setup.state.log.text(), " Backup API returned error code 0\r\n") == 2);
     }
     SUBCASE("a copy that fails leaves the previous copy as it was")
     {
@@ -198,7 +198,7 @@ TEST_CASE("a later database copy replaces the previous one only once it is compl
         CHECK(WaitForSingleObject(thread, 180000) == WAIT_OBJECT_0);
         CloseHandle(thread);
         sqlite3_close(writer);
-        CHECK(CountOf(setup.state.log.text(), " Backup API returned error code 5\r\n") == 1);
+        CHECK(Occurrences(setup.state.log.text(), " Backup API returned error code 5\r\n") == 1);
         CHECK(test::ReadFileBytes(setup.CopyPath()) == previous);
         CHECK_FALSE(test::FileExists(setup.CopyPath() + L".temp"));
     }
@@ -207,7 +207,7 @@ TEST_CASE("a later database copy replaces the previous one only once it is compl
         setup.state.settings.Set(L"Destination", L"Q:\\nowhere");
         setup.Pass(2);
         const std::string log = setup.state.log.text();
-        CHECK(CountOf(log, " Could not open database Q:\\nowhere\\VarnBack\\") == 2);
+        CHECK(Occurrences(log, " Could not open database Q:\\nowhere\\VarnBack\\") == 2);
         CHECK_FALSE(test::FileExists(L"Q:\\nowhere"));
     }
 }
@@ -245,10 +245,10 @@ TEST_CASE("passes follow the scan interval on the watcher's clock")
             DeleteSetting(L"ScanInterval");
         CHECK(RunWatcher(setup.folders, c.wakeUps, c.step) == c.wakeUps + 1);
         const std::string log = setup.state.log.text();
-        CHECK(CountOf(log, " Within thread, folder 0, num folders 1\r\n") == c.passes);
-        CHECK(CountOf(log, " Logging in for control session\r\n") == c.passes);
-        CHECK(CountOf(log, " Directory watcher entry\r\n") == 1);
-        CHECK(CountOf(log, " DirectoryWatcher exit\r\n") == 1);
+        CHECK(Occurrences(log, " Within thread, folder 0, num folders 1\r\n") == c.passes);
+        CHECK(Occurrences(log, " Logging in for control session\r\n") == c.passes);
+        CHECK(Occurrences(log, " Directory watcher entry\r\n") == 1);
+        CHECK(Occurrences(log, " DirectoryWatcher exit\r\n") == 1);
     }
 }
 
@@ -259,10 +259,10 @@ TEST_CASE("without watched folders the steps after the folders run at every wake
     DeleteSetting(L"ScanInterval");
     RunWatcher(setup.folders, 3, 2000);
     const std::string log = setup.state.log.text();
-    CHECK(CountOf(log, " Logging in for control session\r\n") == 3);
-    CHECK(CountOf(log, " DB paths are ") == 3);
-    CHECK(CountOf(log, " Max Versions is 5\r\n") == 3);
-    CHECK(CountOf(log, " Within thread") == 0);
+    CHECK(Occurrences(log, " Logging in for control session\r\n") == 3);
+    CHECK(Occurrences(log, " DB paths are ") == 3);
+    CHECK(Occurrences(log, " Max Versions is 5\r\n") == 3);
+    CHECK(Occurrences(log, " Within thread") == 0);
 }
 
 TEST_CASE("an empty destination ends the watcher before any folder is processed")
@@ -281,10 +281,10 @@ TEST_CASE("an empty destination ends the watcher before any folder is processed"
                 setup.folders.clear();
             CHECK(RunWatcher(setup.folders, 5, 2000) == 1);
             const std::string log = setup.state.log.text();
-            CHECK(CountOf(log, " Service not configured. Shutting down.\r\n") == 1);
-            CHECK(CountOf(log, " Within thread") == 0);
-            CHECK(CountOf(log, " Logging in") == 0);
-            CHECK(CountOf(log, " DirectoryWatcher exit") == 0);
+            CHECK(Occurrences(log, " Service not configured. Shutting down.\r\n") == 1);
+            CHECK(Occurrences(log, " Within thread") == 0);
+            CHECK(Occurrences(log, " Logging in") == 0);
+            CHECK(Occurrences(log, " DirectoryWatcher exit") == 0);
             CHECK(FileRows(databaseConnection).empty());
         }
     }
@@ -296,9 +296,9 @@ TEST_CASE("a stop set before the thread starts ends it at once")
     setup.state.stop = 1;
     CHECK(RunWatcher(setup.folders, 3, 2000) == 0);
     const std::string log = setup.state.log.text();
-    CHECK(CountOf(log, " Directory watcher entry\r\n") == 1);
-    CHECK(CountOf(log, " DirectoryWatcher exit\r\n") == 1);
-    CHECK(CountOf(log, " Within thread") == 0);
+    CHECK(Occurrences(log, " Directory watcher entry\r\n") == 1);
+    CHECK(Occurrences(log, " DirectoryWatcher exit\r\n") == 1);
+    CHECK(Occurrences(log, " Within thread") == 0);
 }
 
 TEST_CASE("an allocation failure abandons one pass and the next wake-up runs again")
@@ -307,8 +307,8 @@ TEST_CASE("an allocation failure abandons one pass and the next wake-up runs aga
     backup_test::throwAtClockRead = 1;
     CHECK(RunWatcher(setup.folders, 2, 2000) == 3);
     const std::string log = setup.state.log.text();
-    CHECK(CountOf(log, " directoryWatcher() Out of memory, the pass is abandoned\r\n") == 1);
-    CHECK(CountOf(log, " Within thread, folder 0, num folders 1\r\n") == 1);
+    CHECK(Occurrences(log, " directoryWatcher() Out of memory, the pass is abandoned\r\n") == 1);
+    CHECK(Occurrences(log, " Within thread, folder 0, num folders 1\r\n") == 1);
 }
 
 TEST_CASE("the tick clock carries on across the wraps of GetTickCount")
@@ -378,10 +378,10 @@ TEST_CASE("a destination inside the watched folder: its VarnBack folder is passe
     CHECK(StoredNames(machine).size() == 1);
     CHECK(test::FileExists(earlierCopy));
     const std::string log = setup.state.log.text();
-    CHECK(CountOf(log, " directoryWatcher() The destination's folder " + test::Utf8(destination) +
-                           "\\VarnBack lies inside a watched folder and is not backed up\r\n") == 3);
-    CHECK(CountOf(log, " was deleted\r\n") == 0);
-    CHECK(CountOf(log, "VarnBack was Added") == 0);
+    CHECK(Occurrences(log, " directoryWatcher() The destination's folder " + test::Utf8(destination) +
+                               "\\VarnBack lies inside a watched folder and is not backed up\r\n") == 3);
+    CHECK(Occurrences(log, " was deleted\r\n") == 0);
+    CHECK(Occurrences(log, "VarnBack was Added") == 0);
 }
 
 TEST_CASE("a destination with forward slashes is used as written with backslashes")
@@ -403,7 +403,7 @@ TEST_CASE("a destination with forward slashes is used as written with backslashe
             SQLITE_OK);
     CHECK(RowTexts(copy) == RowTexts(databaseConnection));
     sqlite3_close(copy);
-    CHECK(CountOf(setup.state.log.text(), "Could not") == 0);
+    CHECK(Occurrences(setup.state.log.text(), "Could not") == 0);
 }
 
 TEST_CASE("a destination that is not a full path is not used: nothing is stored or removed")
@@ -430,11 +430,11 @@ TEST_CASE("a destination that is not a full path is not used: nothing is stored 
         CHECK(test::FileExists(setup.Machine() + L"\\stored-1"));
         CHECK_FALSE(test::FileExists(setup.CopyPath()));
         const std::string log = setup.state.log.text();
-        CHECK(CountOf(log, " directoryWatcher() The destination " + test::Utf8(destination) +
-                               " is not a full path (a drive letter, a colon and a backslash, or a share "
-                               "\\\\server\\share): nothing is stored or removed\r\n") == 2);
-        CHECK(CountOf(log, " Scanning directory ") == 0);
-        CHECK(CountOf(log, " Max Versions is ") == 0);
+        CHECK(Occurrences(log, " directoryWatcher() The destination " + test::Utf8(destination) +
+                                   " is not a full path (a drive letter, a colon and a backslash, or a share "
+                                   "\\\\server\\share): nothing is stored or removed\r\n") == 2);
+        CHECK(Occurrences(log, " Scanning directory ") == 0);
+        CHECK(Occurrences(log, " Max Versions is ") == 0);
     }
 }
 
@@ -523,19 +523,19 @@ TEST_CASE("nothing at or below the destination's VarnBack folder is stored, howe
         const std::string log = state.log.text();
         const std::string passedOverLine = " directoryWatcher() The watched folder " + folder.folderPath +
                                            " is the destination's folder or lies inside it and is not backed up\r\n";
-        CHECK(CountOf(log, " was deleted\r\n") == 0);
+        CHECK(Occurrences(log, " was deleted\r\n") == 0);
         if (c.passedOver) {
             CHECK(RowTexts(databaseConnection) == before);
             CHECK(StoredNames(machine).empty());
-            CHECK(CountOf(log, passedOverLine) == 3);
-            CHECK(CountOf(log, " Scanning directory ") == 0);
+            CHECK(Occurrences(log, passedOverLine) == 3);
+            CHECK(Occurrences(log, " Scanning directory ") == 0);
         } else {
             CHECK(RowsFor(watched + L"\\mine.txt").size() == 1);
             CHECK(StoredNames(machine).size() == 1);
             for (const Row& row : FileRows(databaseConnection))
                 CHECK_FALSE(InStoreFolder(row.path));
-            CHECK(CountOf(log, passedOverLine) == 0);
-            CHECK(CountOf(log, " Scanning directory ") == 3);
+            CHECK(Occurrences(log, passedOverLine) == 0);
+            CHECK(Occurrences(log, " Scanning directory ") == 3);
         }
         if (c.throughShare)
             test::RemoveTree(top);
@@ -573,10 +573,10 @@ TEST_CASE("a partial restore copy in a watched folder is never stored; rows stor
     CHECK(FileRows(databaseConnection).size() == 5);
     CHECK(StoredNames(setup.Machine()).size() == 3);
     const std::string log = setup.state.log.text();
-    CHECK(CountOf(log, " WalkFolder() " + test::Utf8(partial) +
-                           " is a partial restore copy and is not backed up\r\n") == 2);
-    CHECK(CountOf(log, " is a partial restore copy") == 2);
-    CHECK(CountOf(log, " was deleted\r\n") == 0);
+    CHECK(Occurrences(log, " WalkFolder() " + test::Utf8(partial) +
+                               " is a partial restore copy and is not backed up\r\n") == 2);
+    CHECK(Occurrences(log, " is a partial restore copy") == 2);
+    CHECK(Occurrences(log, " was deleted\r\n") == 0);
 }
 
 TEST_CASE("a version restored over its file is stored by the next pass as a new version of that same file")
@@ -610,5 +610,5 @@ TEST_CASE("a version restored over its file is stored by the next pass as a new 
     CHECK(rows[2].modificationTime == rows[0].modificationTime);
     CHECK(test::ReadFileBytes(test::Wide(rows[2].localPath)) == "alpha");
     CHECK(FileRows(databaseConnection).size() == 3);
-    CHECK(CountOf(setup.state.log.text(), " was deleted\r\n") == 0);
+    CHECK(Occurrences(setup.state.log.text(), " was deleted\r\n") == 0);
 }

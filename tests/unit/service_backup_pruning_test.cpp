@@ -8,7 +8,7 @@
 #include "service_backup_fixture.h"
 
 using backup_test::AddRow;
-using backup_test::CountOf;
+using test::Occurrences;
 using backup_test::FileRows;
 using backup_test::Row;
 using backup_test::ServiceState;
@@ -111,9 +111,9 @@ TEST_CASE("each call removes the version stored earliest of every file above the
             }
         }
         const std::string log = state.log.text();
-        CHECK(CountOf(log, " Max Versions is " + std::to_string(c.limit < 1 ? 1 : c.limit) + "\r\n") ==
+        CHECK(Occurrences(log, " Max Versions is " + std::to_string(c.limit < 1 ? 1 : c.limit) + "\r\n") ==
               c.afterCalls.size());
-        CHECK(CountOf(log, " Could not delete") == 0);
+        CHECK(Occurrences(log, " Could not delete") == 0);
     }
 }
 
@@ -201,12 +201,12 @@ TEST_CASE("a copy that is already gone counts as removed only where its machine 
         const std::string log = state.log.text();
         const std::string missingLine = " is missing, its row is removed\r\n";
         if (c.rowsGo) {
-            CHECK(CountOf(log, " Could not delete file") == 0);
+            CHECK(Occurrences(log, " Could not delete file") == 0);
             for (int v = 0; v < 2; ++v)
-                CHECK(CountOf(log, " PruneVersions() The stored copy " + paths[v] + missingLine) == 1);
+                CHECK(Occurrences(log, " PruneVersions() The stored copy " + paths[v] + missingLine) == 1);
         } else {
-            CHECK(CountOf(log, " Could not delete file " + paths[0] + "\r\n") == 3);
-            CHECK(CountOf(log, missingLine) == 0);
+            CHECK(Occurrences(log, " Could not delete file " + paths[0] + "\r\n") == 3);
+            CHECK(Occurrences(log, missingLine) == 0);
         }
     }
 }
@@ -236,7 +236,7 @@ TEST_CASE("a read-only stored copy is pruned, and keeps its attribute when it ca
             CHECK((GetFileAttributesW(store.Copy("f6-v1").c_str()) & FILE_ATTRIBUTE_READONLY) != 0);
         // The version that stays keeps what the source had.
         CHECK((GetFileAttributesW(store.Copy("f6-v2").c_str()) & FILE_ATTRIBUTE_READONLY) != 0);
-        CHECK(CountOf(state.log.text(), " Could not delete file ") == (held ? 1u : 0u));
+        CHECK(Occurrences(state.log.text(), " Could not delete file ") == (held ? 1u : 0u));
     }
 }
 
@@ -294,8 +294,8 @@ TEST_CASE("a stop ends the pruning between versions, each version's copy going w
         pruned += copyGone;
     }
     CHECK(pruned == 1);
-    CHECK(CountOf(state.log.text(), " PruneVersions() Stop requested, the remaining versions wait for a later pass\r\n") ==
-          1);
+    CHECK(Occurrences(state.log.text(),
+                      " PruneVersions() Stop requested, the remaining versions wait for a later pass\r\n") == 1);
 
     // The next pass takes the rest.
     state.stop = 0;
@@ -344,8 +344,8 @@ TEST_CASE("a select that fails midway ends the loop and still removes the rows o
     sqlite3_progress_handler(databaseConnection, 0, nullptr, nullptr);
 
     const std::string log = state.log.text();
-    CHECK(CountOf(log, " Could not read from the database: 9\r\n") == 1);
-    CHECK(CountOf(log, " Could not delete file") == 0);
+    CHECK(Occurrences(log, " Could not read from the database: 9\r\n") == 1);
+    CHECK(Occurrences(log, " Could not delete file") == 0);
     size_t pruned = 0;
     for (uint64_t id = 1; id <= 40; ++id) {
         CAPTURE(id);
@@ -414,10 +414,10 @@ TEST_CASE("a reader holding the database ends the pruning before any copy goes, 
         const std::string log = state.log.text();
         const bool held = reader == otherProgram;
         // One wait for the lock, then the rest is left: no copy went without its row.
-        CHECK(CountOf(log, " Could not delete file with self id ") == (held ? 1u : 0u));
-        CHECK(CountOf(log, " PruneVersions() A row could not be removed: the remaining versions wait for a later "
-                           "pass\r\n") == (held ? 1u : 0u));
-        CHECK(CountOf(log, " Deleting file ") == (held ? 0u : files));
+        CHECK(Occurrences(log, " Could not delete file with self id ") == (held ? 1u : 0u));
+        CHECK(Occurrences(log, " PruneVersions() A row could not be removed: the remaining versions wait for a later "
+                               "pass\r\n") == (held ? 1u : 0u));
+        CHECK(Occurrences(log, " Deleting file ") == (held ? 0u : files));
         for (uint64_t id = 1; id <= files; ++id) {
             CAPTURE(id);
             CHECK(VersionsOf(id) == (held ? std::vector<int>{1, 2} : std::vector<int>{2}));
@@ -473,7 +473,7 @@ TEST_CASE("a pass prunes to the number MaxVersions begins with, to 5 without one
         store.Add(8, 1);
         std::vector<WatchedFolder*> none;
         backup_test::RunWatcher(none, 1, 2000);
-        CHECK(CountOf(state.log.text(), " Max Versions is " + std::to_string(c.used) + "\r\n") == 1);
+        CHECK(Occurrences(state.log.text(), " Max Versions is " + std::to_string(c.used) + "\r\n") == 1);
         CHECK(VersionsOf(7) == (c.used == 1 ? std::vector<int>{2} : std::vector<int>{1, 2}));
         CHECK(test::FileExists(store.Copy("f7-v1")) == (c.used != 1));
         CHECK(VersionsOf(8) == std::vector<int>{1});
@@ -518,7 +518,7 @@ TEST_CASE("a pass keeps a file's current content when it comes with an older las
         CHECK(backup_test::StoredNames(backup_test::MachineFolder(dest.path())).size() == expected.size());
         // Stored once: the passes after it find the file as stored.
         const std::string log = state.log.text();
-        CHECK(CountOf(log, " File " + test::Utf8(file) + " was modified\r\n") == static_cast<size_t>(limit));
-        CHECK(CountOf(log, " Copied file ") == static_cast<size_t>(limit + 1));
+        CHECK(Occurrences(log, " File " + test::Utf8(file) + " was modified\r\n") == static_cast<size_t>(limit));
+        CHECK(Occurrences(log, " Copied file ") == static_cast<size_t>(limit + 1));
     }
 }

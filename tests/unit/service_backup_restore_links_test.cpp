@@ -9,7 +9,7 @@
 #include "service_backup_fixture.h"
 #include "text.h"
 
-using backup_test::CountOf;
+using test::Occurrences;
 using backup_test::ServiceState;
 
 namespace {
@@ -73,16 +73,16 @@ TEST_CASE("a restore writes nothing through a link below the chosen folder, and 
         const std::string line = " RestoreFile() \"" + test::Utf8(root + c.link) +
                                  "\" is a junction or symbolic link: nothing is restored through it to \"" +
                                  test::Utf8(root + c.below) + "\"\r\n";
-        const size_t before = CountOf(state.log.text(), line);
+        const size_t before = Occurrences(state.log.text(), line);
         CHECK_FALSE(RestoreInto(chosen, c.below, stored, c.attributes));
-        CHECK(CountOf(state.log.text(), line) == before + 1);
+        CHECK(Occurrences(state.log.text(), line) == before + 1);
         CHECK(SortedNames(outside) == std::vector<std::wstring>{L"keep.txt"});
         // The next entry goes on as ever.
         CHECK(RestoreInto(chosen, L"\\real\\ok.txt", stored));
         CHECK(test::ReadFileBytes(chosen + L"\\real\\ok.txt") == "the stored version");
     }
     CHECK(test::ReadFileBytes(outside + L"\\keep.txt") == "outside's own\n");
-    CHECK(CountOf(state.log.text(), " is a junction or symbolic link: ") == 6);
+    CHECK(Occurrences(state.log.text(), " is a junction or symbolic link: ") == 6);
     CHECK(SortedNames(chosen) == (std::vector<std::wstring>{L"Docs", L"real"}));
     CHECK(SortedNames(chosen + L"\\real") ==
           (std::vector<std::wstring>{L"deep", L"dir.txt", L"ok.txt"}));  // a dangling link is not listed
@@ -91,9 +91,9 @@ TEST_CASE("a restore writes nothing through a link below the chosen folder, and 
     // failure, as the target it is replaced by the restored file, and nothing is
     // made where either points.
     CHECK_FALSE(RestoreInto(chosen, L"\\real\\gone\\z.txt", stored));
-    CHECK(CountOf(state.log.text(), " Could not copy file \"" + test::Utf8(stored) + "\" to \"" +
-                                        test::Utf8(MakeLongPath(chosen) + L"\\real\\gone\\z.txt") +
-                                        "\". The error is ") == 1);
+    CHECK(Occurrences(state.log.text(), " Could not copy file \"" + test::Utf8(stored) + "\" to \"" +
+                                            test::Utf8(MakeLongPath(chosen) + L"\\real\\gone\\z.txt") +
+                                            "\". The error is ") == 1);
     CHECK(RestoreInto(chosen, L"\\real\\dangling.txt", stored));
     CHECK(test::ReadFileBytes(chosen + L"\\real\\dangling.txt") == "the stored version");
     CHECK(GetFileAttributesW((chosen + L"\\real\\dangling.txt").c_str()) == FILE_ATTRIBUTE_ARCHIVE);
@@ -121,6 +121,6 @@ TEST_CASE("the chosen folder and the folders above it are followed where they ar
         CHECK(RestoreInto(c.chosen, c.below, stored));
         CHECK(test::ReadFileBytes(c.lands) == "the stored version");
     }
-    CHECK(CountOf(state.log.text(), " RestoreFile() ") == 0);
-    CHECK(CountOf(state.log.text(), " Could not copy file ") == 0);
+    CHECK(Occurrences(state.log.text(), " RestoreFile() ") == 0);
+    CHECK(Occurrences(state.log.text(), " Could not copy file ") == 0);
 }

@@ -722,21 +722,56 @@ BOOL WINAPI CopyThenStop(LPCWSTR source, LPCWSTR target, LPPROGRESS_ROUTINE prog
 }
 }  // namespace
 
-TEST_CASE("a stop during RESTORE FILES ends it before the next entry and counts the entries dropped")
+TEST_CASE("a stop during RESTORE FILES ends it before the next entry and counts every entry it drops")
 {
-    RestoreSetUp restore;
-    const Entries entries = restore.StoredFiles(5);
-    copiesMade = 0;
-    stopAtCopy = 2;
-    copyFileFunction = CopyThenStop;
-    pipetest::PipeServer server;
-    const Lines output = RunClient(RestoreScript(restore.Chosen(), "5", entries));
-    copyFileFunction = CopyFileExW;
-    INFO(Joined(output));
-    CHECK(FilesUnder(restore.scene.target.path()) == Lines{"f1.txt", "f2.txt"});
-    CHECK(Occurrences(restore.log.text(), "Self id ") == 2);
-    CHECK(Occurrences(restore.log.text(), "Stop requested. Restore aborted, 3 entries dropped.\r\n") == 1);
-    CHECK(test::WaitFor(5000, [&server] { return !server.Running(); }));
+    struct Case {
+        const char* count;
+        size_t batchBytes;
+        int stopAtCopy;
+        const char* dropped;
+    };
+    // Each entry holds about 1 KB (its time text), so 1,500 bytes hold two of them.
+    const Case cases[] = {
+        {"5", restoreBatchBytes, 2, "3"},  // one batch
+        {"5", 1, 2, "3"},                  // one entry a batch: the stop is seen before the next is read
+        {"5", 1500, 1, "4"},               // seen in a batch, with entries not yet read
+        {"5", 1500, 2, "3"},
+        // A negative count announces no entries: only those read and not copied are counted.
+        {"-1", 1500, 1, "1"},
+        {"-1", 1, 2, "0"},
+    };
+    const std::string time = "20240101 120000" + std::string(1000, '0');
+    for (const Case& c : cases) {
+        CAPTURE(c.count);
+        CAPTURE(c.batchBytes);
+        CAPTURE(c.stopAtCopy);
+        RestoreSetUp restore;
+        Entries entries;
+        Lines restored;
+        for (int i = 1; i <= 5; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            restore.db.AddFileRow("E:\\" + name, 0, i, time, volume, restore.scene.Stored(name, name));
+            entries.push_back({std::to_string(i), std::to_string(volume), time});
+            if (i <= c.stopAtCopy)
+                restored.push_back(name);
+        }
+        copiesMade = 0;
+        stopAtCopy = c.stopAtCopy;
+        copyFileFunction = CopyThenStop;
+        const size_t saved = restoreBatchBytes;
+        restoreBatchBytes = c.batchBytes;
+        pipetest::PipeServer server;
+        const Lines output = RunClient(RestoreScript(restore.Chosen(), c.count, entries));
+        restoreBatchBytes = saved;
+        copyFileFunction = CopyFileExW;
+        INFO(Joined(output));
+        CHECK(FilesUnder(restore.scene.target.path()) == restored);
+        CHECK(Occurrences(restore.log.text(), "Self id ") == static_cast<size_t>(c.stopAtCopy));
+        CHECK(Occurrences(restore.log.text(), "Restore aborted") == 1);
+        CHECK(Occurrences(restore.log.text(), std::string("Stop requested. Restore aborted, ") + c.dropped +
+                                                  " entries dropped.\r\n") == 1);
+        CHECK(test::WaitFor(5000, [&server] { return !server.Running(); }));
+    }
 }
 
 namespace {
@@ -957,7 +992,8 @@ sqlite3_int64 RowIdOf(uint64_t selfId)
 }
 }  // namespace
 
-TEST_CASE("rows stored or pruned while a batch restores: none stored later is taken, none pruned is restored")
+TEST_CASE("rows stored or pruned while a batch restores: none pruned is restored, and an older-form entry whose rows "
+          "all went takes the row the table then holds")
 {
     RestoreSetUp restore;
     const std::string vol = std::to_string(volume);
@@ -965,48 +1001,70 @@ TEST_CASE("rows stored or pruned while a batch restores: none stored later is ta
     const std::string firstCopy = restore.scene.Stored("c80", "eighty");
     const std::string olderCopy = restore.scene.Stored("c83a", "older");
     const std::string prunedCopy = restore.scene.Stored("c83b", "pruned");
+    const std::string movedFrom = restore.scene.Stored("c86", "86 before its move");
     const std::string lastCopy = restore.scene.Stored("c84", "last");
+    const std::string c87 = restore.scene.Stored("c87", "87 before its move");
     restore.db.AddFileRow("E:\\c\\f80.txt", 0, 80, time, volume, firstCopy);
     restore.db.AddFileRow("E:\\c\\k81.txt", 0, 81, time, volume, restore.scene.Stored("c81", "81"));
     restore.db.AddFileRow("E:\\c\\k82.txt", 0, 82, time, volume, restore.scene.Stored("c82", "82"));
     restore.db.AddFileRow("E:\\c\\k83-older.txt", 0, 83, time, volume, olderCopy);
     restore.db.AddFileRow("E:\\c\\k83.txt", 0, 83, time, volume, prunedCopy);
-    restore.db.AddFileRow("E:\\c\\k84.txt", 0, 84, time, volume, lastCopy);  // the table's last row
-    const sqlite3_int64 lastRow = RowIdOf(84);
-    // At the first copy, as a pass and its pruning would: k84's row goes and another
-    // file's row takes its row id; a later version of k81 is stored; k82 is
-    // pruned, and the later of k83's two versions.
+    restore.db.AddFileRow("E:\\c\\k86.txt", 0, 86, time, volume, movedFrom);
+    // The table's last three rows.
+    restore.db.AddFileRow("E:\\c\\k84.txt", 0, 84, time, volume, lastCopy);
+    restore.db.AddFileRow("E:\\c\\k85.txt", 0, 85, time, volume, restore.scene.Stored("c85", "85"));
+    restore.db.AddFileRow("E:\\c\\k87.txt", 0, 87, time, volume, c87);
+    const sqlite3_int64 rows[] = {RowIdOf(84), RowIdOf(85), RowIdOf(87)};
+    // At the first copy, as passes and their pruning would: the last three rows
+    // go, and their row ids are taken in turn by two rows of other files and by
+    // k87 moved (its own key, another stored copy); a later version of k81 is
+    // stored; k86 is moved (a row of its key, a new stored copy) and its row the
+    // batch read is pruned; k82 is pruned, and the later of k83's two versions.
     const auto row = [&vol, &time](const std::string& path, int selfId, const std::string& copy) {
         return "insert into filelist values('" + path + "', ' ', 0, 7, " + std::to_string(selfId) + ", '" + time +
                "', 0, " + vol + ", '" + copy + "');";
     };
-    rowsChange = "delete from filelist where self_id = 84;" +
+    rowsChange = "delete from filelist where self_id in (84, 85, 87);" +
                  row("E:\\c\\other.txt", 90, restore.scene.Stored("c90", "other")) +
+                 row("E:\\c\\other2.txt", 91, restore.scene.Stored("c91", "other 2")) +
+                 row("E:\\c\\k87-moved.txt", 87, restore.scene.Stored("c87moved", "87 moved")) +
                  row("E:\\c\\k81-later.txt", 81, restore.scene.Stored("c81later", "later")) +
+                 row("E:\\c\\k86-moved.txt", 86, restore.scene.Stored("c86moved", "86 moved")) +
+                 "delete from filelist where localpath = '" + movedFrom + "';" +
                  "delete from filelist where self_id = 82; delete from filelist where localpath = '" + prunedCopy +
                  "';";
     rowsChangeResult = SQLITE_OK;
     copyFileFunction = CopyAfterRowsChange;
     pipetest::PipeServer server;
-    const Lines output = RunClient(RestoreScript(restore.Chosen(), "5",
+    const Lines output = RunClient(RestoreScript(restore.Chosen(), "8",
                                                  {{"80", vol + "\t" + firstCopy, time},
                                                   {"81", vol, time},
                                                   {"82", vol, time},
                                                   {"83", vol, time},
-                                                  {"84", vol + "\t" + lastCopy, time}}));
+                                                  {"84", vol + "\t" + lastCopy, time},
+                                                  {"85", vol, time},
+                                                  {"86", vol, time},
+                                                  {"87", vol + "\t" + c87, time}}));
     copyFileFunction = CopyFileExW;
     INFO(Joined(output));
     CHECK(rowsChange.empty());
     CHECK(rowsChangeResult == SQLITE_OK);
-    CHECK(RowIdOf(90) == lastRow);
-    CHECK(FilesUnder(restore.scene.target.path()) == Lines{"c\\f80.txt", "c\\k81.txt", "c\\k83-older.txt"});
+    CHECK(RowIdOf(90) == rows[0]);
+    CHECK(RowIdOf(91) == rows[1]);
+    CHECK(RowIdOf(87) == rows[2]);
+    CHECK(FilesUnder(restore.scene.target.path()) ==
+          Lines{"c\\f80.txt", "c\\k81.txt", "c\\k83-older.txt", "c\\k86-moved.txt"});
     CHECK(test::ReadFileBytes(restore.scene.Restored(L"\\c\\k83-older.txt")) == "older");
+    CHECK(test::ReadFileBytes(restore.scene.Restored(L"\\c\\k86-moved.txt")) == "86 moved");
     const std::string text = restore.log.text();
-    CHECK(OriginalPaths(text) == Lines{"E:\\c\\f80.txt", "E:\\c\\k81.txt", "E:\\c\\k83-older.txt"});
-    CHECK(Occurrences(text, "No stored version matches self id 82, volume id " + vol + ", modificationtime " + time +
-                                ". It is not restored.\r\n") == 1);
-    CHECK(Occurrences(text, "No stored version matches self id 84, volume id " + vol + ", modificationtime " + time +
-                                ", stored copy " + lastCopy + ". It is not restored.\r\n") == 1);
+    CHECK(OriginalPaths(text) ==
+          Lines{"E:\\c\\f80.txt", "E:\\c\\k81.txt", "E:\\c\\k83-older.txt", "E:\\c\\k86-moved.txt"});
+    const std::string key = ", volume id " + vol + ", modificationtime " + time;
+    for (const std::string& entry : {"82" + key, "84" + key + ", stored copy " + lastCopy, "85" + key,
+                                     "87" + key + ", stored copy " + c87}) {
+        CAPTURE(entry);
+        CHECK(Occurrences(text, "No stored version matches self id " + entry + ". It is not restored.\r\n") == 1);
+    }
 }
 
 namespace {
@@ -1023,6 +1081,16 @@ int InterruptFirstStatement(void*)
         if (sqlite3_stmt_busy(statement))
             interruptedStatement = sqlite3_sql(statement);
     return 1;
+}
+
+// Interrupts every select by row id, as a failed read would end it; every other statement runs.
+int InterruptRowSelects(void*)
+{
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(databaseConnection, nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(databaseConnection, statement))
+        if (sqlite3_stmt_busy(statement) && std::string(sqlite3_sql(statement)).find("rowid= ?5") != std::string::npos)
+            return 1;
+    return 0;
 }
 }  // namespace
 
@@ -1064,6 +1132,29 @@ TEST_CASE("a table that cannot be read for a batch is read for each entry, and a
                                                       "is not restored.\r\n") == 1);
         CHECK(Occurrences(restore.log.text(), "Original path is ") == 0);
     }
+    SUBCASE("the batch's read finds the rows and each select by row id fails: each entry says it was not looked up")
+    {
+        // Either form: the second entry names its stored copy.
+        const std::string copy = test::Utf8(L"\\\\?\\" + (restore.scene.store / L"f2.txt"));
+        Entries named = entries;
+        named[1][1] += "\t" + copy;
+        sqlite3_progress_handler(databaseConnection, 1, InterruptRowSelects, nullptr);
+        {
+            pipetest::PipeServer server;
+            const Lines output = RunClient(RestoreScript(restore.Chosen(), "2", named));
+            INFO(Joined(output));
+        }
+        sqlite3_progress_handler(databaseConnection, 0, nullptr, nullptr);
+        CHECK(FilesUnder(restore.scene.target.path()).empty());
+        const std::string key = ", volume id " + vol + ", modificationtime 20240101 120000";
+        for (const std::string& entry : {"1" + key, "2" + key + ", stored copy " + copy}) {
+            CAPTURE(entry);
+            CHECK(Occurrences(restore.log.text(), "Could not look up the stored version of self id " + entry +
+                                                      ": interrupted. It is not restored.\r\n") == 1);
+        }
+        CHECK(Occurrences(restore.log.text(), "No stored version matches") == 0);
+        CHECK(Occurrences(restore.log.text(), "Original path is ") == 0);
+    }
 }
 
 TEST_CASE("a stop while a request is being taken off the pipe drops it at once")
@@ -1095,7 +1186,7 @@ TEST_CASE("a stop while a request is being taken off the pipe drops it at once")
     REQUIRE(PeekNamedPipe(pair.server, nullptr, 0, nullptr, &unread, nullptr));
     CHECK(unread > request.size() / 2);  // the entries were never read
     const std::string text = restore.log.text();
-    CHECK(Occurrences(text, "Stop requested. Restore aborted, 0 entries dropped.\r\n") == 1);
+    CHECK(Occurrences(text, "Stop requested. Restore aborted, 2000 entries dropped.\r\n") == 1);
     CHECK(Occurrences(text, "Self id ") == 0);
     CHECK(FilesUnder(restore.scene.target.path()).empty());
 }

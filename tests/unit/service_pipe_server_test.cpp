@@ -1,4 +1,4 @@
-// ClientControl: one instance at a time, one command per connection, and the stop byte.
+// ClientControl: one client at a time, one command per connection, and the stop byte.
 #include <doctest/doctest.h>
 
 #include "globals.h"

@@ -660,20 +660,24 @@ struct OpenWithoutReadControl {
 
 TEST_CASE("the control centre sends nothing to a pipe that neither LocalSystem nor the Administrators group owns")
 {
+    // The client's end is closed at once, also that of a refused pipe.
+    bool closed = false;
     for (const test::PipeOwnerCase& c : test::PipeOwnerCases()) {
         CAPTURE(test::Utf8(c.descriptor));
         test::LogCapture log;
+        closed = false;
         test::ScriptedPipeServer server(
-            [](test::ScriptedPipeServer& s) {
+            [&closed, &c](test::ScriptedPipeServer& s) {
                 std::string text;
-                if (s.ReadMessage(text))
+                if (c.accepted && s.ReadMessage(text))
                     s.WriteMessage("3");
-                s.WaitForClientClose();
+                closed = s.WaitForClientClose();
             },
             10000, c.descriptor);
         REQUIRE(server.created());
         CHECK(SendPipeCommand("LIST FOLDERS", "") == (c.accepted ? "3" : ""));
         REQUIRE(server.Finish());
+        CHECK(closed);
         CHECK(server.received() == (c.accepted ? std::vector<std::string>{"LIST FOLDERS"} : std::vector<std::string>{}));
         const std::string text = log.text();
         CHECK(test::Occurrences(text, "Nothing was sent.") == (c.accepted ? 0u : 1u));
@@ -683,7 +687,8 @@ TEST_CASE("the control centre sends nothing to a pipe that neither LocalSystem n
     SUBCASE("an owner that cannot be read")
     {
         test::LogCapture log;
-        test::ScriptedPipeServer server([](test::ScriptedPipeServer& s) { s.WaitForClientClose(); });
+        closed = false;
+        test::ScriptedPipeServer server([&closed](test::ScriptedPipeServer& s) { closed = s.WaitForClientClose(); });
         REQUIRE(server.created());
         {
             OpenWithoutReadControl open;
@@ -691,6 +696,7 @@ TEST_CASE("the control centre sends nothing to a pipe that neither LocalSystem n
         }
         REQUIRE(server.Finish());
         CHECK(server.clientConnected());
+        CHECK(closed);
         CHECK(server.received().empty());
         CHECK(test::Occurrences(log.text(),
                           " Error: Could not read the owner of the control pipe (error 5). Nothing was sent.\r\n") == 1);

@@ -237,11 +237,21 @@ TEST_CASE("SendRestoreFiles sends nothing to a pipe that neither LocalSystem nor
         CAPTURE(test::Utf8(c.descriptor));
         test::LogCapture log;
         std::vector<FileListEntry> restoreList = {Entry(1, 2, "20200101 000000.000")};
-        test::ScriptedPipeServer server(ReadAll, 10000, c.descriptor);
+        // The client's end is closed once the request is sent, or at once when the pipe is refused.
+        bool closed = false;
+        test::ScriptedPipeServer server(
+            [&closed, &c](test::ScriptedPipeServer& s) {
+                std::string text;
+                for (int i = 0; c.accepted && i < 6; ++i)
+                    s.ReadMessage(text);
+                closed = s.WaitForClientClose();
+            },
+            10000, c.descriptor);
         REQUIRE(server.created());
         CHECK(SendRestoreFiles("C:\\restore", restoreList) == c.accepted);
         REQUIRE(server.Finish());
         CHECK(server.clientConnected());
+        CHECK(closed);
         CHECK(server.received().size() == (c.accepted ? 6u : 0u));
         CHECK(restoreList.size() == (c.accepted ? 0u : 1u));  // a refused request keeps its list
         const std::string text = log.text();
