@@ -444,8 +444,9 @@ std::string EntryName(const RestoreEntry& entry)
 }
 
 // versions null: the entry is looked up on its own; else it is the batch's entry at index.
+// copies finds the stored copy where the destination is reached now.
 void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, const BatchVersions* versions,
-                     size_t index)
+                     size_t index, const StoredCopies& copies)
 {
     LogMessageA("Self id %I64u, volume id %I64u, modificationtime %s", entry.selfId, entry.volumeId,
                 entry.modificationTime.c_str());
@@ -470,15 +471,13 @@ void RestoreOneEntry(const std::wstring& targetRoot, const RestoreEntry& entry, 
                     EntryName(entry).c_str());
         return;
     }
-    std::wstring storedCopy;
-    Utf8ToWide(version.localPath, storedCopy, CP_UTF8);
-    RestoreFile(storedCopy, RestoreTarget(targetRoot, version.path), version.attributes, version.size,
+    RestoreFile(copies.Find(version.localPath), RestoreTarget(targetRoot, version.path), version.attributes, version.size,
                 targetRoot.size());
 }
 
 // False when a stop came: the entries not yet restored are dropped.
 bool RestoreBatch(const std::wstring& targetRoot, const std::vector<RestoreEntry>& batch,
-                  const PendingEntries& pending)
+                  const PendingEntries& pending, const StoredCopies& copies)
 {
     BatchVersions versions;
     // A table that cannot be read at once (another program's lock) is read for each entry, as it always was.
@@ -488,7 +487,7 @@ bool RestoreBatch(const std::wstring& targetRoot, const std::vector<RestoreEntry
             LogStop(batch.size() - i, pending);
             return false;
         }
-        RestoreOneEntry(targetRoot, batch[i], read ? &versions : nullptr, i);
+        RestoreOneEntry(targetRoot, batch[i], read ? &versions : nullptr, i, copies);
     }
     return true;
 }
@@ -526,7 +525,8 @@ void RestoreFiles(HANDLE pipe, OVERLAPPED* overlapped)
     }
     NetworkDestination source;
     source.Connect(destination, user, password);
-    while (RestoreBatch(targetRoot, batch, pending) && pending.left > 0) {
+    const StoredCopies copies(destination);
+    while (RestoreBatch(targetRoot, batch, pending, copies) && pending.left > 0) {
         batch.clear();
         if (!TakeRestoreEntries(pipe, overlapped, pending, batch))
             break;

@@ -967,6 +967,70 @@ TEST_CASE("among many rows of other files, each form of an entry restores the ve
     CHECK(Occurrences(restore.log.text(), "No stored version matches self id 71, ") == 1);
 }
 
+TEST_CASE("RESTORE FILES finds a stored copy under the destination reached now when its recorded path holds none")
+{
+    RestoreSetUp restore;
+    const std::string vol = std::to_string(volume);
+    const std::string time = "20240101 120000";
+    // The backup folder as the current destination reaches it: VarnBack, the
+    // folder of the computer that stored the copies, the copies.
+    const std::wstring machine = restore.scene.destination / L"VarnBack\\OLDPC";
+    REQUIRE(CreateDirectoryPath(machine + L"\\"));
+    const auto placed = [&machine](const std::string& name, const std::string& bytes) {
+        REQUIRE(test::WriteFileBytes(machine + L"\\" + test::Wide(name), bytes));
+    };
+    // Recorded on a drive that no longer has that letter, or in a folder since renamed.
+    const std::string gone = "\\\\?\\Q:\\backups\\VarnBack\\OLDPC\\";
+    const std::string renamed = test::Utf8(L"\\\\?\\" + restore.scene.store.path()) + "\\before\\VarnBack\\OLDPC\\";
+    placed("c1", "moved drive");
+    placed("c2", "renamed folder");
+    placed("c4", "at the destination");
+    // Where the recorded path still holds the copy, that copy is taken.
+    REQUIRE(CreateDirectoryPath(restore.scene.store.path() + L"\\still\\VarnBack\\OLDPC\\"));
+    const std::string still = test::Utf8(L"\\\\?\\" + restore.scene.store.path()) + "\\still\\VarnBack\\OLDPC\\";
+    REQUIRE(test::WriteFileBytes(test::Wide(still + "c4"), "at the recorded path"));
+    struct Case {
+        uint64_t selfId;
+        std::string localPath;
+        std::string content;  // what is restored; empty: nothing
+    } cases[] = {
+        {81, gone + "c1", "moved drive"},
+        {82, renamed + "c2", "renamed folder"},
+        {83, gone + "c3", ""},                   // at neither place
+        {84, still + "c4", "at the recorded path"},
+        {85, "\\\\?\\Q:\\backups\\c1", ""},     // no VarnBack folder in the recorded path
+        {86, "\\\\?\\Q:\\backups\\VarnBack\\c1", ""},  // no machine folder either
+    };
+    Entries entries;
+    for (const Case& c : cases) {
+        const std::string name = "f" + std::to_string(c.selfId) + ".txt";
+        restore.db.AddFileRow("E:\\" + name, 0, c.selfId, time, volume, c.localPath);
+        entries.push_back({std::to_string(c.selfId), vol, time});
+        entries.push_back({std::to_string(c.selfId), vol + "\t" + c.localPath, time});
+    }
+    const std::string before = restore.db.Dump();
+    for (int form = 0; form < 2; ++form) {
+        CAPTURE(form);
+        Entries ofForm;
+        for (size_t i = form; i < entries.size(); i += 2)
+            ofForm.push_back(entries[i]);
+        const std::string chosen = restore.Chosen() + "\\form" + std::to_string(form);
+        pipetest::PipeServer server;
+        const Lines output = RunClient(RestoreScript(chosen, std::to_string(ofForm.size()), ofForm));
+        INFO(Joined(output));
+        for (const Case& c : cases) {
+            CAPTURE(c.selfId);
+            const std::wstring restored = test::Wide(chosen) + L"\\f" + test::Wide(std::to_string(c.selfId)) + L".txt";
+            CHECK(test::FileExists(restored) == !c.content.empty());
+            if (!c.content.empty())
+                CHECK(test::ReadFileBytes(restored) == c.content);
+        }
+    }
+    CHECK(restore.db.Dump() == before);
+    // Where neither place holds it, the copy of the recorded path fails, as it always did.
+    CHECK(Occurrences(restore.log.text(), "Could not copy file \"" + gone + "c3\"") == 2);
+}
+
 namespace {
 std::string rowsChange;  // statements run once, at the first copy of a restore
 int rowsChangeResult = SQLITE_OK;
