@@ -41,6 +41,10 @@ varn_unit_test(service_backup_catalog_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_backup_catalog_test.cpp ${varn_backup_fixture}
   LIBS varn_service_backup TIMEOUT 300)
 
+varn_unit_test(service_backup_destination_moves_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_backup_destination_moves_test.cpp ${varn_backup_fixture}
+  LIBS varn_service_backup TIMEOUT 300)
+
 varn_unit_test(service_backup_database_copy_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_backup_database_copy_test.cpp ${varn_backup_fixture}
   LIBS varn_service_backup TIMEOUT 300)
