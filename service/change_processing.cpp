@@ -155,9 +155,13 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
             DeleteFileRows(entry.first.selfId, entry.first.volumeId);
     }
 
-    // Only a machine folder that is there can be asked what it holds.
+    // A destination folder that the setting names before it exists is made,
+    // as the first copy there would make it; only a machine folder that is
+    // there can be asked what it holds.
     std::vector<StoredCopyPlace> places;
     std::set<FileIdentity> storeAgain;
+    if (reachable)
+        CreateDirectoryPath(destination.destinationPath + L"\\");
     if (reachable && FolderThere(destination.destinationPath))
         storeAgain = NotAtDestination(found, known, destinationText, places);
 

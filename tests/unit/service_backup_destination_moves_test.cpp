@@ -116,7 +116,7 @@ TEST_CASE("a new destination gets every current file once, and the same one reac
     const std::wstring second = setup.Machine(L"second\\backup");
 
     const size_t logBefore = setup.state.log.text().size();
-    setup.Run(2);
+    setup.Run();
     const std::string log = setup.state.log.text().substr(logBefore);
     CHECK(StoredNames(second).size() == 3);
     CHECK(StoredNames(first).size() == 4);
@@ -132,8 +132,8 @@ TEST_CASE("a new destination gets every current file once, and the same one reac
         CHECK(Below(newest.localPath, second));
         CHECK(test::ReadFileBytes(test::Wide(newest.localPath)) == file.second);
     }
-    // A later run there stores nothing again.
-    setup.Run();
+    // Later passes there store nothing again.
+    setup.Run(2);
     CHECK(FileRows(databaseConnection).size() == 8);
     CHECK(StoredNames(second).size() == 3);
 }
