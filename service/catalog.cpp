@@ -125,8 +125,14 @@ bool KeepAside(const std::wstring& copyPath, std::wstring& keptPath, DWORD& code
     code = 0;
     for (unsigned n = 1; n <= 100; ++n) {
         keptPath = stem + (n == 1 ? std::wstring() : FormatWString(L"-%u", n)) + L".kept";
-        if (MoveFileW(copyPath.c_str(), keptPath.c_str()))
+        if (MoveFileW(copyPath.c_str(), keptPath.c_str())) {
+            // A journal that could not be rolled back belongs to the file
+            // it was written for: whoever opens the kept catalog rolls it back.
+            const std::wstring journal = copyPath + L"-journal";
+            if (GetFileAttributesW(journal.c_str()) != INVALID_FILE_ATTRIBUTES)
+                MoveFileW(journal.c_str(), (keptPath + L"-journal").c_str());
             return true;
+        }
         code = GetLastError();
         if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS)
             return false;
