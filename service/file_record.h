@@ -53,11 +53,13 @@ typedef std::vector<FileRecord> ScanList;
 // What the file's own record holds of its size and last-write time, the same
 // through every name of the file. A folder listing shows instead what the
 // folder entry of each name caches, which NTFS brings up to date only for the
-// name the file was written through.
+// name the file was written through; so the walk records a file by these, as
+// the copy of it will be recorded.
 struct FileHandleFacts {
     uint64_t size;
-    FILETIME lastWrite;  // UTC, whole seconds, as a record's
-    FileHandleFacts() : size(0), lastWrite() {}
+    FILETIME lastWrite;       // UTC, whole seconds, as a record's
+    FILETIME exactLastWrite;  // UTC, as the file system keeps it (steps of 100 ns at best)
+    FileHandleFacts() : size(0), lastWrite(), exactLastWrite() {}
 };
 
 // File index of the entry (0: no identity); on success writes the volume
