@@ -1,5 +1,8 @@
 #include "change_processing.h"
 
+#include <map>
+#include <vector>
+
 #include "destination.h"
 #include "file_rows.h"
 #include "folders.h"
@@ -36,19 +39,102 @@ static std::string GoneText(const FileRecord& record)
     return KindText(record.attributes) + " " + record.path + " was deleted\r\n";
 }
 
+CopyClockFunction copyClockFunction = GetSystemTimeAsFileTime;
+
 namespace {
 
-// Stores versions while the destination and the database take them.
+const uint64_t ticksPerSecond = 10000000;  // FILETIME counts 100 ns
+
+uint64_t Ticks(const FILETIME& time)
+{
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// What a file's handle told right before the copy of a version that may not
+// hold the file's last content, and the name it was stored under.
+struct CopiedState {
+    std::string path;
+    uint64_t size;
+    uint64_t lastWrite;  // exact
+};
+typedef std::map<FileIdentity, CopiedState> CopiesToCheck;
+
+// Only the watcher's thread stores versions, so no lock guards this.
+CopiesToCheck copiesToCheckAgain;
+
+// Stores versions while the destination and the database take them. A version
+// is recorded as the file was right before its copy, read again then through
+// the file's handle: the walk's view may be older by the time the copy starts.
 class VersionStore {
 public:
     VersionStore(NetworkDestination& destination, bool reachable) : destination_(destination), storing_(reachable) {}
 
-    void Store(FileRecord& record)
+    // True when the version was stored and its row added.
+    bool Store(FileRecord& record)
     {
-        if (!storing_ || !destination_.BackupFile(record))
-            return;
+        if (!storing_)
+            return false;
+        if (record.attributes & FILE_ATTRIBUTE_DIRECTORY)
+            return destination_.BackupFile(record) && AddRow(record);
+        FileHandleFacts before;
+        if (!StillAtItsPath(record, before))
+            return false;
+        record.size = before.size;
+        record.lastWrite = before.lastWrite;
+        FILETIME copyStart;
+        copyClockFunction(&copyStart);
+        if (!destination_.BackupFile(record))
+            return false;
+        // The copy read the file by its path: another file there now may be the one it read.
+        FileHandleFacts after;
+        if (!StillAtItsPath(record, after)) {
+            destination_.RemoveUnrecordedCopy(record, L"another file took its path while it was copied");
+            return false;
+        }
+        const bool changedDuringCopy =
+            after.size != before.size || Ticks(after.exactLastWrite) != Ticks(before.exactLastWrite);
+        if (changedDuringCopy)
+            LogMessageA("%s", ("ProcessChanges() " + record.path + " changed while it was copied to " +
+                               record.localPath +
+                               ": the copy may mix two writes; it is kept as the version read before the copy, "
+                               "and the next pass stores the file again")
+                                  .c_str());
+        if (!AddRow(record))
+            return false;
+        // A write later in the same second, at the same size, would look unchanged to the walk.
+        const bool copiedInWriteSecond =
+            Ticks(before.exactLastWrite) / ticksPerSecond == Ticks(copyStart) / ticksPerSecond;
+        if (changedDuringCopy || copiedInWriteSecond) {
+            CopiedState copied;
+            copied.path = record.path;
+            copied.size = before.size;
+            copied.lastWrite = Ticks(before.exactLastWrite);
+            copiesToCheckAgain[IdentityOf(record)] = copied;
+        } else {
+            copiesToCheckAgain.erase(IdentityOf(record));
+        }
+        return true;
+    }
+
+private:
+    // Reads what the file's handle tells now; false, with a log line, when
+    // the path no longer leads to the file the walk saw there.
+    static bool StillAtItsPath(const FileRecord& record, FileHandleFacts& facts)
+    {
+        uint64_t volumeId = 0;
+        const uint64_t id = fileIdFunction(record.path, volumeId, &facts);
+        if (id != 0 && id == record.selfId && volumeId == record.volumeId)
+            return true;
+        LogMessageA("%s", ("ProcessChanges() " + record.path +
+                           " no longer holds the file the walk saw there: it is left to the next pass")
+                              .c_str());
+        return false;
+    }
+
+    bool AddRow(FileRecord& record)
+    {
         if (InsertFileRow(record))
-            return;
+            return true;
         // A copy without a row would never be listed, restored or pruned. The
         // database refused the row even after waiting for its lock, so every
         // further copy of this folder would go the same way: the entries without
@@ -57,14 +143,68 @@ public:
         storing_ = false;
         LogMessageA("ProcessChanges() A row could not be added: the remaining copies of this folder are left to a "
                     "later pass");
+        return false;
     }
 
-private:
     NetworkDestination& destination_;
     bool storing_;
 };
 
+bool SamePath(const std::string& one, const std::string& other) { return ToLowerAscii(one) == ToLowerAscii(other); }
+
+// The walk compares last-write times in whole seconds, so a file written again
+// within the second of its last copy, at the same size, looks unchanged. Such
+// a copy is checked at the next pass over the file: an unchanged file is
+// stored again unless its exact last-write time and size are still those read
+// before that copy. A time without a sub-second part tells nothing (file
+// systems that keep none): the file is stored again then, and that copy, a
+// second or more later, is not checked again.
+void StoreAgainIfChangedUnseen(ScanList& records)
+{
+    if (copiesToCheckAgain.empty())
+        return;
+    // Per file: the name its version was stored under (or the first name met,
+    // when that one is gone), and whether this pass stores the file anyway.
+    struct Candidate {
+        FileRecord* record = nullptr;
+        bool storedAnyway = false;
+    };
+    std::map<FileIdentity, Candidate> candidates;
+    for (FileRecord& record : records) {
+        const CopiesToCheck::const_iterator copied = copiesToCheckAgain.find(IdentityOf(record));
+        if (copied == copiesToCheckAgain.end())
+            continue;
+        Candidate& candidate = candidates[copied->first];
+        candidate.storedAnyway = candidate.storedAnyway || !record.unchanged;
+        if (candidate.record == nullptr ||
+            (SamePath(record.path, copied->second.path) && !SamePath(candidate.record->path, copied->second.path)))
+            candidate.record = &record;
+    }
+    for (const auto& entry : candidates) {
+        const CopiesToCheck::iterator copied = copiesToCheckAgain.find(entry.first);
+        if (entry.second.storedAnyway) {
+            copiesToCheckAgain.erase(copied);
+            continue;
+        }
+        FileRecord& record = *entry.second.record;
+        FileHandleFacts now;
+        uint64_t volumeId = 0;
+        // Another file at the path, or none readable: the check waits for a later pass.
+        if (fileIdFunction(record.path, volumeId, &now) != record.selfId || volumeId != record.volumeId)
+            continue;
+        const CopiedState state = copied->second;
+        copiesToCheckAgain.erase(copied);
+        if (now.size == state.size && Ticks(now.exactLastWrite) == state.lastWrite &&
+            state.lastWrite % ticksPerSecond != 0)
+            continue;
+        record.unchanged = 0;
+        record.modified = 1;
+    }
+}
+
 }  // namespace
+
+void ForgetCopiesToCheckAgain() { copiesToCheckAgain.clear(); }
 
 void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& known)
 {
@@ -103,28 +243,35 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
             break;
         if (current.find(entry.first) != current.end())
             continue;
+        // A file that is gone needs no check; its index may come again for another.
+        copiesToCheckAgain.erase(entry.first);
         LogText(GoneText(entry.second));
         // Rows go only once what was stored for them is gone.
         if (reachable && destination.DeleteMirroredFile(entry.second))
             DeleteFileRows(entry.first.selfId, entry.first.volumeId);
     }
 
+    // The walk's records as this pass stores them: some that the walk saw
+    // unchanged are stored all the same.
+    ScanList toStore = found;
+    StoreAgainIfChangedUnseen(toStore);
+
     VersionStore store(destination, reachable);
-    for (const FileRecord& original : found) {
+    for (FileRecord& record : toStore) {
         if (StopRequested())
             break;
-        FileRecord record = original;
+        bool stored = false;
         if (record.added) {
             LogText(AddedText(record));
-            store.Store(record);
+            stored = store.Store(record) || stored;
         }
         if (record.moved) {
             LogText(MovedText(record));
-            store.Store(record);
+            stored = store.Store(record) || stored;
         }
         if (record.modified) {
             LogText(ModifiedText(record));
-            store.Store(record);
+            stored = store.Store(record) || stored;
         }
     }
 
