@@ -202,6 +202,62 @@ void StoreAgainIfChangedUnseen(ScanList& records)
     }
 }
 
+// Many programs save a file by writing a new one and renaming it over the old
+// (ReplaceFileW, MoveFileExW with MOVEFILE_REPLACE_EXISTING), and version
+// control replaces files the same way: the file at the path then has a new
+// identity and the old one is gone. The old one's stored versions are the
+// same document's, so they pass to the file now at its path, on the same
+// volume and new there (added, or moved there from a temporary name), and the
+// version limit holds for them together. They pass once that file's own
+// version is stored; until then they wait as they are, for a later pass.
+class ReplacedFiles {
+public:
+    explicit ReplacedFiles(const ScanList& found) : found_(found), indexed_(false) {}
+
+    // Whether the gone entry's path holds a file new there; the entry then waits for its store.
+    bool Claim(const FileRecord& gone)
+    {
+        if (gone.attributes & FILE_ATTRIBUTE_DIRECTORY)
+            return false;
+        if (!indexed_) {
+            for (size_t i = 0; i < found_.size(); ++i) {
+                const FileRecord& record = found_[i];
+                if (!(record.attributes & FILE_ATTRIBUTE_DIRECTORY) && (record.added || record.moved))
+                    newAtPath_[ToLowerAscii(record.path)] = i;
+            }
+            indexed_ = true;
+        }
+        const std::map<std::string, size_t>::const_iterator at = newAtPath_.find(ToLowerAscii(gone.path));
+        if (at == newAtPath_.end() || found_[at->second].volumeId != gone.volumeId)
+            return false;
+        claims_[IdentityOf(found_[at->second])].push_back(gone);
+        return true;
+    }
+
+    // The record's version is stored: the entries waiting for it take its identity.
+    void TakeOver(const FileRecord& record)
+    {
+        const std::map<FileIdentity, std::vector<FileRecord>>::iterator claim = claims_.find(IdentityOf(record));
+        if (claim == claims_.end())
+            return;
+        for (const FileRecord& gone : claim->second) {
+            if (!TakeOverFileRows(gone.selfId, gone.volumeId, record.selfId, record.parentId))
+                continue;
+            LogMessageA("%s", ("ProcessChanges() " + record.path + " was saved by replacement: its stored versions " +
+                               FormatString("pass from File ID %I64u to File ID %I64u, Volume ID %I64u",
+                                            gone.selfId, record.selfId, record.volumeId))
+                                  .c_str());
+        }
+        claims_.erase(claim);
+    }
+
+private:
+    const ScanList& found_;
+    bool indexed_;
+    std::map<std::string, size_t> newAtPath_;  // lower-case path -> its record in found_
+    std::map<FileIdentity, std::vector<FileRecord>> claims_;  // by the identity that takes them over
+};
+
 }  // namespace
 
 void ForgetCopiesToCheckAgain() { copiesToCheckAgain.clear(); }
@@ -238,6 +294,7 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
         current[IdentityOf(record)] = record;
     }
 
+    ReplacedFiles replaced(found);
     for (const auto& entry : known) {
         if (StopRequested())
             break;
@@ -245,6 +302,8 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
             continue;
         // A file that is gone needs no check; its index may come again for another.
         copiesToCheckAgain.erase(entry.first);
+        if (replaced.Claim(entry.second))
+            continue;
         LogText(GoneText(entry.second));
         // Rows go only once what was stored for them is gone.
         if (reachable && destination.DeleteMirroredFile(entry.second))
@@ -273,6 +332,8 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
             LogText(ModifiedText(record));
             stored = store.Store(record) || stored;
         }
+        if (stored)
+            replaced.TakeOver(record);
     }
 
     LogText(changeListFrame);

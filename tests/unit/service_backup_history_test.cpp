@@ -12,6 +12,7 @@
 #include "text.h"
 #include "timestamp.h"
 
+using backup_test::AddRow;
 using backup_test::CountOf;
 using backup_test::FileRows;
 using backup_test::MachineFolder;
@@ -21,6 +22,8 @@ using backup_test::ServiceState;
 
 namespace {
 
+const char* const goneLine = " was deleted\r\n";
+const char* const takeOverLine = " was saved by replacement: its stored versions pass from File ID ";
 const char* const mixLine = " may mix two writes;";
 const char* const leftLine = " no longer holds the file the walk saw there: it is left to the next pass\r\n";
 
@@ -48,6 +51,15 @@ void WriteAt(const std::wstring& path, const std::string& bytes, long long milli
     const FILETIME time = At(milliseconds);
     CHECK(SetFileTime(file, nullptr, nullptr, &time));
     CloseHandle(file);
+}
+
+uint64_t IdentityAt(const std::wstring& path, uint64_t* volume = nullptr)
+{
+    uint64_t volumeId = 0;
+    const uint64_t id = GetFileId(test::Utf8(path), volumeId);
+    if (volume != nullptr)
+        *volume = volumeId;
+    return id;
 }
 
 // One watched folder and a local destination; passes of the real watcher.
@@ -81,7 +93,137 @@ struct Passes {
     }
 };
 
+// Saves the file as many programs do: a new file written beside it, then
+// renamed over it.
+void SaveByReplacement(const std::wstring& path, const std::string& bytes, long long milliseconds)
+{
+    const std::wstring temporary = path + L".~tmp";
+    WriteAt(temporary, bytes, milliseconds);
+    REQUIRE(MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+// A stored version an earlier pass left, with its copy at the destination.
+void AddStoredVersion(Passes& passes, const std::wstring& path, uint64_t selfId, uint64_t volumeId,
+                      const std::string& bytes, const char* stamp)
+{
+    const std::wstring copy = passes.Machine() + L"\\earlier-" + std::to_wstring(selfId);
+    CreateDirectoryPath(copy);
+    REQUIRE(test::WriteFileBytes(copy, bytes));
+    AddRow(Row{test::Utf8(path), FILE_ATTRIBUTE_ARCHIVE, 1, selfId, stamp, bytes.size(), volumeId,
+               test::Utf8(L"\\\\?\\" + copy)});
+}
+
 }  // namespace
+
+TEST_CASE("a file saved by replacement keeps one history; other new files at a gone file's path start their own")
+{
+    struct Case {
+        const char* title;
+        const wchar_t* maxVersions;
+        // Makes the entry at doc.txt (a file, or a folder) go through passes.
+        void (*scene)(Passes& passes, const std::wstring& doc);
+        // The stored versions of what stands at doc.txt now, in the order stored,
+        // as restored ("" for a folder's recorded state).
+        std::vector<std::string> history;
+        size_t othersAtPath;  // rows at doc.txt (in any case) of another identity
+        size_t goneLines, takeOverLines;
+    };
+    const Case cases[] = {
+        {"six saves by replacement, three versions kept", L"3",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "save 0", 0);
+             p.Pass();
+             for (int save = 1; save <= 6; ++save) {
+                 SaveByReplacement(doc, "save " + std::to_string(save), save * 60000);
+                 p.Pass();
+             }
+         },
+         {"save 4", "save 5", "save 6"}, 0, 0, 6},
+        {"a pass between writing the new file and renaming it over the old one", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "first", 0);
+             p.Pass();
+             WriteAt(doc + L".~tmp", "second", 60000);
+             p.Pass();
+             REQUIRE(MoveFileExW((doc + L".~tmp").c_str(), doc.c_str(), MOVEFILE_REPLACE_EXISTING));
+             p.Pass();
+         },
+         {"first", "second", "second"}, 0, 0, 1},
+        {"identities left at the path by saves before, one in other letter case", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             uint64_t volume = 0;
+             IdentityAt(p.source.path(), &volume);
+             AddStoredVersion(p, doc, 0x7100000001ull, volume, "older", "20240101 000000.000");
+             std::wstring upper = doc;
+             upper.replace(upper.size() - 7, 7, L"DOC.TXT");
+             AddStoredVersion(p, upper, 0x7100000002ull, volume, "old", "20240102 000000.000");
+             WriteAt(doc, "new", 0);
+             p.Pass();
+         },
+         {"older", "old", "new"}, 0, 0, 2},
+        // Unchanged: these are not saves by replacement.
+        {"a folder deleted and made again", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             REQUIRE(CreateDirectoryW(doc.c_str(), nullptr));
+             p.Pass();
+             // The new folder is made first, so that it cannot get the old one's index.
+             REQUIRE(CreateDirectoryW((doc + L"2").c_str(), nullptr));
+             REQUIRE(RemoveDirectoryW(doc.c_str()));
+             REQUIRE(MoveFileW((doc + L"2").c_str(), doc.c_str()));
+             p.Pass();
+         },
+         {""}, 1, 1, 0},
+        {"a file deleted, no new file at its path", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "first", 0);
+             p.Pass();
+             REQUIRE(DeleteFileW(doc.c_str()));
+             p.Pass();
+         },
+         {}, 1, 1, 0},
+        {"a file renamed away while a new file takes its name", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "first", 0);
+             p.Pass();
+             REQUIRE(MoveFileW(doc.c_str(), (doc + L".old").c_str()));
+             WriteAt(doc, "another", 60000);
+             p.Pass();
+         },
+         {"another"}, 1, 0, 0},
+        {"a new file at the path of a gone file of another volume", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             uint64_t volume = 0;
+             IdentityAt(p.source.path(), &volume);
+             AddStoredVersion(p, doc, 0x7100000003ull, volume + 1, "elsewhere", "20240101 000000.000");
+             WriteAt(doc, "new", 0);
+             p.Pass();
+         },
+         {"new"}, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.title));
+        Passes passes(c.maxVersions);
+        const std::wstring doc = passes.source / L"doc.txt";
+        c.scene(passes, doc);
+
+        const uint64_t id = IdentityAt(doc);
+        std::vector<std::string> history;
+        size_t others = 0;
+        for (const Row& row : FileRows(databaseConnection)) {
+            if (id != 0 && row.selfId == id)
+                history.push_back((row.attributes & FILE_ATTRIBUTE_DIRECTORY) ? "" : passes.Restored(row));
+            else if (ToLowerAscii(row.path) == ToLowerAscii(test::Utf8(doc)))
+                ++others;
+        }
+        CHECK(history == c.history);
+        CHECK(others == c.othersAtPath);
+        const std::string log = passes.state.log.text();
+        CHECK(CountOf(log, goneLine) == c.goneLines);
+        CHECK(CountOf(log, takeOverLine) == c.takeOverLines);
+        if (c.takeOverLines > 0)
+            CHECK(CountOf(log, " " + test::Utf8(doc) + takeOverLine) == c.takeOverLines);
+    }
+}
 
 namespace {
 
