@@ -434,6 +434,18 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
     }
 }
 
+namespace {
+
+std::string appended;  // what the file written without pause holds
+
+void AppendDuringCopy(const std::wstring& source)
+{
+    appended += "during the copy\n";
+    REQUIRE(test::WriteFileBytes(source, appended));
+}
+
+}  // namespace
+
 TEST_CASE("a file written without pause is stored at every pass, each copy that may mix two writes said so")
 {
     ServiceState state;
@@ -441,18 +453,13 @@ TEST_CASE("a file written without pause is stored at every pass, each copy that 
     test::TempFolder dest(L"dest");
     state.settings.Set(L"Destination", dest.path());
     const std::wstring file = source / L"log.txt";
-    std::string content = "line 0\n";
-    WriteAt(file, content, 0);
-    static std::string* written = &content;
-    written = &content;
+    appended = "line 0\n";
+    WriteAt(file, appended, 0);
     for (int pass = 1; pass <= 3; ++pass) {
         CAPTURE(pass);
-        *written += "line " + std::to_string(pass) + "\n";
-        WriteAt(file, *written, pass * 10000);
-        changeDuringCopy = [](const std::wstring& path) {
-            *written += "during\n";
-            REQUIRE(test::WriteFileBytes(path, *written));
-        };
+        appended += "line " + std::to_string(pass) + "\n";
+        WriteAt(file, appended, pass * 10000);
+        changeDuringCopy = AppendDuringCopy;
         copyFileFunction = CopyThenChange;
         PassWithChange(source.path(), nullptr);
         copyFileFunction = CopyFileExW;
