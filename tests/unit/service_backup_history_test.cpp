@@ -9,6 +9,7 @@
 #include "file_rows.h"
 #include "folders.h"
 #include "service_backup_fixture.h"
+#include "service_core_support.h"
 #include "text.h"
 #include "timestamp.h"
 
@@ -30,27 +31,13 @@ const char* const leftLine = " no longer holds the file the walk saw there: it i
 // 2024-03-05 10:20:30 UTC, and times after it.
 FILETIME At(long long milliseconds)
 {
-    SYSTEMTIME base = {2024, 3, 0, 5, 10, 20, 30, 0};
-    FILETIME time;
-    SystemTimeToFileTime(&base, &time);
-    ULARGE_INTEGER value;
-    value.LowPart = time.dwLowDateTime;
-    value.HighPart = time.dwHighDateTime;
-    value.QuadPart += milliseconds * 10000;
-    time.dwLowDateTime = value.LowPart;
-    time.dwHighDateTime = value.HighPart;
-    return time;
+    return svctest::Later(svctest::MakeFileTime(2024, 3, 5, 10, 20, 30, 0), milliseconds);
 }
 
 void WriteAt(const std::wstring& path, const std::string& bytes, long long milliseconds)
 {
     REQUIRE(test::WriteFileBytes(path, bytes));
-    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-    REQUIRE(file != INVALID_HANDLE_VALUE);
-    const FILETIME time = At(milliseconds);
-    CHECK(SetFileTime(file, nullptr, nullptr, &time));
-    CloseHandle(file);
+    REQUIRE(svctest::SetWriteTime(path, At(milliseconds)));
 }
 
 uint64_t IdentityAt(const std::wstring& path, uint64_t* volume = nullptr)
@@ -381,11 +368,8 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
     };
     for (const Case& c : cases) {
         INFO(std::string(c.title));
-        ServiceState state;
-        test::TempFolder source(L"src");
-        test::TempFolder dest(L"dest");
-        state.settings.Set(L"Destination", dest.path());
-        const std::wstring& folder = source.path();
+        Passes passes;
+        const std::wstring& folder = passes.source.path();
         WriteAt(folder + L"\\a.txt", "alpha", 0);
         WriteAt(folder + L"\\b.txt", "bravo!!", 0);
         if (c.storedFirst)
@@ -420,7 +404,7 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
             CHECK(copy == file->second.bytes);
             CHECK(row.modificationTime == file->second.stamp);
         }
-        const std::string log = state.log.text();
+        const std::string log = passes.state.log.text();
         CHECK(CountOf(log, leftLine) == c.leftLines);
         CHECK(CountOf(log, mixLine) == c.mixLines);
 
@@ -448,11 +432,8 @@ void AppendDuringCopy(const std::wstring& source)
 
 TEST_CASE("a file written without pause is stored at every pass, each copy that may mix two writes said so")
 {
-    ServiceState state;
-    test::TempFolder source(L"src");
-    test::TempFolder dest(L"dest");
-    state.settings.Set(L"Destination", dest.path());
-    const std::wstring file = source / L"log.txt";
+    Passes passes;
+    const std::wstring file = passes.source / L"log.txt";
     appended = "line 0\n";
     WriteAt(file, appended, 0);
     for (int pass = 1; pass <= 3; ++pass) {
@@ -461,13 +442,13 @@ TEST_CASE("a file written without pause is stored at every pass, each copy that 
         WriteAt(file, appended, pass * 10000);
         changeDuringCopy = AppendDuringCopy;
         copyFileFunction = CopyThenChange;
-        PassWithChange(source.path(), nullptr);
+        PassWithChange(passes.source.path(), nullptr);
         copyFileFunction = CopyFileExW;
         const std::vector<Row> rows = FileRows(databaseConnection);
         REQUIRE(rows.size() == static_cast<size_t>(pass));
         CHECK(test::ReadFileBytes(test::Wide(rows.back().localPath)).size() == rows.back().size);
     }
-    const std::string log = state.log.text();
+    const std::string log = passes.state.log.text();
     CHECK(CountOf(log, " " + test::Utf8(file) + " changed while it was copied to ") == 3);
     CHECK(CountOf(log, mixLine) == 3);
 }
@@ -493,17 +474,14 @@ uint64_t OtherOwnRecord(std::string path, uint64_t& volumeId, FileHandleFacts* f
 
 TEST_CASE("a file whose listing shows other values than its own record is recorded by its record, once")
 {
-    ServiceState state;
-    test::TempFolder source(L"src");
+    Passes passes;
     test::TempFolder outside(L"outside");
-    test::TempFolder dest(L"dest");
-    state.settings.Set(L"Destination", dest.path());
-    WriteAt(source / L"a.txt", "alpha", 0);
+    WriteAt(passes.source / L"a.txt", "alpha", 0);
     WriteAt(outside / L"record.txt", "what the record holds", 5000);
     ownRecordOf = test::Utf8(outside / L"record.txt");
     fileIdFunction = OtherOwnRecord;
     for (int pass = 0; pass < 3; ++pass)
-        PassWithChange(source.path(), nullptr);
+        PassWithChange(passes.source.path(), nullptr);
     fileIdFunction = GetFileId;
     const std::vector<Row> rows = FileRows(databaseConnection);
     REQUIRE(rows.size() == 1);
