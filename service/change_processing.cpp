@@ -50,8 +50,27 @@ uint64_t Ticks(const FILETIME& time)
     return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// What a file's handle told right before the copy of a version that may not
-// hold the file's last content, and the name it was stored under.
+// A write after the copy, at the same size, looks unchanged to the walk while
+// it falls in the same whole second as the write before it: the copy began
+// within the file's last-write second. A file system may stamp writes by a
+// clock a little behind the one read here (Linux's coarse clock under Wine),
+// so a copy that began early in its second counts for the second before too.
+// A last-write time ahead of the clock counts for none: such a file would be
+// checked again and again.
+bool CopiedInWriteSecond(const FILETIME& lastWrite, const FILETIME& copyStart)
+{
+    const uint64_t clockLag = ticksPerSecond / 10;
+    const uint64_t second = Ticks(lastWrite) / ticksPerSecond;
+    return second <= Ticks(copyStart) / ticksPerSecond && second >= (Ticks(copyStart) - clockLag) / ticksPerSecond;
+}
+
+bool SameFacts(const FileHandleFacts& one, const FileHandleFacts& other)
+{
+    return one.size == other.size && Ticks(one.exactLastWrite) == Ticks(other.exactLastWrite);
+}
+
+// What a file told right before the copy of a version that may not hold its
+// last content, and the name it was stored under.
 struct CopiedState {
     std::string path;
     uint64_t size;
@@ -62,9 +81,10 @@ typedef std::map<FileIdentity, CopiedState> CopiesToCheck;
 // Only the watcher's thread stores versions, so no lock guards this.
 CopiesToCheck copiesToCheckAgain;
 
-// Stores versions while the destination and the database take them. A version
-// is recorded as the file was right before its copy, read again then through
-// the file's handle: the walk's view may be older by the time the copy starts.
+// Stores versions while the destination and the database take them. A file's
+// version is recorded as the file was right before its copy, read again then:
+// by the time the copy starts the walk's view may be old, and another file may
+// stand at the path.
 class VersionStore {
 public:
     VersionStore(NetworkDestination& destination, bool reachable) : destination_(destination), storing_(reachable) {}
@@ -77,23 +97,21 @@ public:
         if (record.attributes & FILE_ATTRIBUTE_DIRECTORY)
             return destination_.BackupFile(record) && AddRow(record);
         FileHandleFacts before;
-        if (!StillAtItsPath(record, before))
+        if (!ReadBeforeCopy(record, before))
             return false;
         record.size = before.size;
         record.lastWrite = before.lastWrite;
+        record.exactLastWrite = before.exactLastWrite;
         FILETIME copyStart;
         copyClockFunction(&copyStart);
         if (!destination_.BackupFile(record))
             return false;
-        // The copy read the file by its path: another file there now may be the one it read.
-        FileHandleFacts after;
-        if (!StillAtItsPath(record, after)) {
+        const AfterCopy after = ReadAfterCopy(record, before);
+        if (after == anotherFile) {
             destination_.RemoveUnrecordedCopy(record, L"another file took its path while it was copied");
             return false;
         }
-        const bool changedDuringCopy =
-            after.size != before.size || Ticks(after.exactLastWrite) != Ticks(before.exactLastWrite);
-        if (changedDuringCopy)
+        if (after == changed)
             LogMessageA("%s", ("ProcessChanges() " + record.path + " changed while it was copied to " +
                                record.localPath +
                                ": the copy may mix two writes; it is kept as the version read before the copy, "
@@ -101,10 +119,7 @@ public:
                                   .c_str());
         if (!AddRow(record))
             return false;
-        // A write later in the same second, at the same size, would look unchanged to the walk.
-        const bool copiedInWriteSecond =
-            Ticks(before.exactLastWrite) / ticksPerSecond == Ticks(copyStart) / ticksPerSecond;
-        if (changedDuringCopy || copiedInWriteSecond) {
+        if (after == changed || CopiedInWriteSecond(before.exactLastWrite, copyStart)) {
             CopiedState copied;
             copied.path = record.path;
             copied.size = before.size;
@@ -117,6 +132,32 @@ public:
     }
 
 private:
+    enum AfterCopy { unchanged, changed, anotherFile };
+
+    // The file as the walk saw it (same size, same exact time) is taken for the
+    // walk's file without reading its identity again, which costs most; any
+    // other is asked its identity. Another file at the path with the very size
+    // and time of the one walked is not told apart.
+    static bool ReadBeforeCopy(const FileRecord& record, FileHandleFacts& facts)
+    {
+        if (ReadFileFacts(record.path, facts) && facts.size == record.size &&
+            Ticks(facts.exactLastWrite) == Ticks(record.exactLastWrite))
+            return true;
+        return StillAtItsPath(record, facts);
+    }
+
+    // The copy read the file by its path: a change there since the read before
+    // it is either a write or another file, which its identity tells.
+    static AfterCopy ReadAfterCopy(const FileRecord& record, const FileHandleFacts& before)
+    {
+        FileHandleFacts after;
+        if (ReadFileFacts(record.path, after) && SameFacts(after, before))
+            return unchanged;
+        if (!StillAtItsPath(record, after))
+            return anotherFile;
+        return SameFacts(after, before) ? unchanged : changed;
+    }
+
     // Reads what the file's handle tells now; false, with a log line, when
     // the path no longer leads to the file the walk saw there.
     static bool StillAtItsPath(const FileRecord& record, FileHandleFacts& facts)
@@ -186,15 +227,11 @@ void StoreAgainIfChangedUnseen(ScanList& records)
             copiesToCheckAgain.erase(copied);
             continue;
         }
+        // The walk has just read the file's exact time and size.
         FileRecord& record = *entry.second.record;
-        FileHandleFacts now;
-        uint64_t volumeId = 0;
-        // Another file at the path, or none readable: the check waits for a later pass.
-        if (fileIdFunction(record.path, volumeId, &now) != record.selfId || volumeId != record.volumeId)
-            continue;
         const CopiedState state = copied->second;
         copiesToCheckAgain.erase(copied);
-        if (now.size == state.size && Ticks(now.exactLastWrite) == state.lastWrite &&
+        if (record.size == state.size && Ticks(record.exactLastWrite) == state.lastWrite &&
             state.lastWrite % ticksPerSecond != 0)
             continue;
         record.unchanged = 0;

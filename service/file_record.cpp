@@ -33,7 +33,8 @@ FileRecord::FileRecord()
       selfId(0),
       parentId(0),
       oldParentId(0),
-      volumeId(0)
+      volumeId(0),
+      exactLastWrite()
 {
 }
 
@@ -51,7 +52,8 @@ FileRecord::FileRecord(std::string path, FILETIME lastWrite, uint32_t attributes
       selfId(selfId),
       parentId(parentId),
       oldParentId(0),
-      volumeId(volumeId)
+      volumeId(volumeId),
+      exactLastWrite(lastWrite)
 {
 }
 
@@ -77,6 +79,19 @@ uint64_t GetFileId(std::string path, uint64_t& volumeId, FileHandleFacts* facts)
     }
     CloseHandle(handle);
     return id;
+}
+
+bool ReadFileFacts(const std::string& path, FileHandleFacts& facts)
+{
+    std::wstring widePath;
+    Utf8ToWide(path, widePath, CP_UTF8);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(MakeLongPath(widePath).c_str(), GetFileExInfoStandard, &data))
+        return false;
+    facts.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    facts.lastWrite = WholeSeconds(data.ftLastWriteTime);
+    facts.exactLastWrite = data.ftLastWriteTime;
+    return true;
 }
 
 namespace {

@@ -24,6 +24,10 @@ struct FileRecord {
     uint64_t parentId;
     uint64_t oldParentId;
     uint64_t volumeId;
+    // lastWrite as given, sub-second part and all: for a file the walk met,
+    // what its own record told. Rows keep whole seconds only; zero in a record
+    // built from a row.
+    FILETIME exactLastWrite;
 
     FileRecord();
     FileRecord(std::string path, FILETIME lastWrite, uint32_t attributes, uint64_t selfId,
@@ -65,6 +69,10 @@ struct FileHandleFacts {
 // File index of the entry (0: no identity); on success writes the volume
 // serial and, when facts is not null, what the entry's handle tells of it.
 uint64_t GetFileId(std::string path, uint64_t& volumeId, FileHandleFacts* facts = nullptr);
+// Size and last-write time of the entry at path, as GetFileId tells them but
+// without its identity: a quick look, where the volume serial is the costly
+// part of GetFileId. False when the entry cannot be read.
+bool ReadFileFacts(const std::string& path, FileHandleFacts& facts);
 std::string KindText(uint32_t attributes);  // "Folder" or "File"
 // A folder that the walk passes over, neither recorded nor entered: the
 // destination's VarnBack folder when a watched folder holds it, whose stored

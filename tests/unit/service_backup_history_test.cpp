@@ -238,6 +238,9 @@ TEST_CASE("a rewrite within the second of its copy is stored; a file written onc
         {"written once at a whole second, within the second of its copy", 0, 500, nullptr, 0, false,
          {"first!", "first!"}},
         {"written once, copied in a later second", 300, 1500, nullptr, 0, false, {"first!"}},
+        // A file system may stamp writes by a clock a little behind the system's.
+        {"rewritten after a copy that began early in the next second, stamped within the second before", 950,
+         1050, "second", 980, false, {"first!", "second"}},
         {"rewritten at the same size in a later second", 300, 500, "second", 1700, false, {"first!", "second"}},
         {"written at a time ahead of the clock", 5000, 500, nullptr, 0, false, {"first!"}},
         // The checks are held in memory only.
@@ -362,6 +365,13 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
         {"changed during the copy, within one second and at one size", true,
          [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr,
          [](const std::wstring& source) { WriteAt(source, "ALPHA, EDITED", 60600); }, 1, 0, 1},
+        {"swapped with another file during the copy", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60000); }, nullptr,
+         [](const std::wstring& source) {
+             const std::wstring folder = source.substr(0, source.rfind(L'\\'));
+             Swap(folder + L"\\a.txt", folder + L"\\b.txt");
+         },
+         0, 1, 0},
         {"changed during the copy, to another size and second", true,
          [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr,
          [](const std::wstring& source) { WriteAt(source, "alpha, edited more", 62000); }, 1, 0, 1},
@@ -404,6 +414,8 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
             CHECK(copy == file->second.bytes);
             CHECK(row.modificationTime == file->second.stamp);
         }
+        // No copy is left without a row.
+        CHECK(backup_test::StoredNames(passes.Machine()).size() == rows.size());
         const std::string log = passes.state.log.text();
         CHECK(CountOf(log, leftLine) == c.leftLines);
         CHECK(CountOf(log, mixLine) == c.mixLines);
