@@ -32,6 +32,48 @@ double Pass(std::vector<WatchedFolder*>& folders)
     return BenchWatcherPass(folders);
 }
 
+uint64_t LogBytes()
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const std::wstring log = GetLogsFolder() + L"\\" + logWriterConfig.baseName + L".0.txt";
+    if (!GetFileAttributesExW(log.c_str(), GetFileExInfoStandard, &data))
+        return 0;
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// What one deleted file adds to the log of every later pass: files of a
+// folder of their own (paths as long as the tree's), stored, then deleted; the
+// log of a pass over that folder, less that of a pass over it before the files
+// were made, per file.
+double LogBytesPerDeletedFile(const std::wstring& folder, int files)
+{
+    const std::wstring inner = folder + L"\\folder07\\sub3";
+    CreateDirectoryPath(inner + L"\\");
+    WatchedFolder watched;
+    watched.folderPath = FormatString("%S", folder.c_str());
+    std::vector<WatchedFolder*> folders{&watched};
+    BenchWatcherPass(folders);  // records the folders
+    uint64_t start = LogBytes();
+    BenchWatcherPass(folders);
+    const uint64_t empty = LogBytes() - start;
+    std::vector<std::wstring> paths;
+    for (int i = 0; i < files; ++i) {
+        paths.push_back(inner + FormatWString(L"\\file%04d.dat", i));
+        HANDLE file = CreateFileW(paths.back().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(file, "deleted", 7, &written, nullptr);
+        CloseHandle(file);
+    }
+    BenchWatcherPass(folders);
+    for (const std::wstring& path : paths)
+        DeleteFileW(path.c_str());
+    BenchWatcherPass(folders);  // the pass that sees them go
+    start = LogBytes();
+    BenchWatcherPass(folders);
+    const uint64_t gone = LogBytes() - start;
+    return (static_cast<double>(gone) - static_cast<double>(empty)) / files;
+}
+
 size_t StoredFiles(const std::wstring& folder)
 {
     size_t count = 0;
@@ -70,6 +112,8 @@ int wmain(int argc, wchar_t** argv)
     const double unchanged = Pass(folders);
     const size_t stored = StoredFiles(destination + L"\\" + serviceName + L"\\" + GetComputerNameString());
 
+    const double perDeletedFile = LogBytesPerDeletedFile(source + L"-deleted", 200);
+
     // The parts, measured on their own over the same tree.
     benchservice::StopByte() = 0;
     KnownFileMap known;
@@ -103,5 +147,6 @@ int wmain(int argc, wchar_t** argv)
     printf("walk_only %.3f\n", walk);
     printf("insert_only %.3f\n", insert);
     printf("log_only %.3f\n", log);
+    printf("log_bytes_per_deleted_file_and_pass %.0f\n", perDeletedFile);
     return 0;
 }

@@ -2,17 +2,27 @@
 # Backup pass benchmark: a first pass and a pass without change of the real
 # watcher code under Wine, against Wine's xcopy (/E, then /E /D) and Linux
 # cp -a (then cp -a -u) over the same generated tree.
-#   bash bench/backup_pass_bench.sh [BUILD_FOLDER] [FILES] [MEAN_KB]
+#   bash bench/backup_pass_bench.sh [BUILD_FOLDER] [FILES] [MEAN_KB] [BASE_BUILD_FOLDER] [ROUNDS]
 # Defaults: build-backup, 5000 files, 48 KB mean (about 240 MB). Not a test.
+# With BASE_BUILD_FOLDER (a build tree of other sources, such as a checkout of
+# the main line), the programs of both builds run ROUNDS times (3 by default)
+# in one prefix over the same tree, taking turns, each from an empty
+# destination and a fresh database; the median of each and their ratios follow.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$top/build-backup}" && pwd)
 files=${2:-5000}
 mean_kb=${3:-48}
+base=${4:+$(cd "$4" && pwd)}
+rounds=${5:-3}
 
 cmake --build "$build" --target backup_pass_bench >/dev/null
 program=$build/bench/backup_pass_bench.exe
+if [ -n "$base" ]; then
+  cmake --build "$base" --target backup_pass_bench >/dev/null
+  base_program=$base/bench/backup_pass_bench.exe
+fi
 
 source "$top/bench/prefix.sh"
 bench_prefix "$build" bench-prefix
@@ -41,12 +51,46 @@ echo "tree: $files files, $((bytes / 1048576)) MB"
 
 seconds() { local s=$(date +%s.%N); "$@" >/dev/null 2>&1; echo "$(date +%s.%N) - $s" | bc -l; }
 
+# run_program PROGRAM OUT: one run from an empty destination.
+run_program() {
+  rm -rf "$root/dest/VarnBack" "$root/src-deleted"
+  wine "$1" 'C:\bench\src' 'C:\bench\dest' </dev/null | tr -d '\r' >"$2"
+}
+value() { awk -v k="$1" '$1 == k { print $2 }' "${2:-$build/bench/backup_pass_bench.out}"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 echo "running the watcher passes"
-wine "$program" 'C:\bench\src' 'C:\bench\dest' </dev/null | tr -d '\r' >"$build/bench/backup_pass_bench.out"
-cat "$build/bench/backup_pass_bench.out"
-value() { awk -v k="$1" '$1 == k { print $2 }' "$build/bench/backup_pass_bench.out"; }
-first=$(value first_pass)
-unchanged=$(value unchanged_pass)
+if [ -z "$base" ]; then
+  run_program "$program" "$build/bench/backup_pass_bench.out"
+  cat "$build/bench/backup_pass_bench.out"
+  first=$(value first_pass)
+  unchanged=$(value unchanged_pass)
+else
+  runs=$build/bench/backup_pass_bench.runs
+  : >"$runs"
+  for round in $(seq 1 "$rounds"); do
+    # Taking turns in both orders, so that neither build always runs first.
+    if [ $((round % 2)) = 1 ]; then order="base this"; else order="this base"; fi
+    for which in $order; do
+      out=$build/bench/backup_pass_bench.$which.out
+      if [ "$which" = base ]; then run_program "$base_program" "$out"; else run_program "$program" "$out"; fi
+      printf '%s %s %s %s %s\n' "$round" "$which" "$(value first_pass "$out")" "$(value unchanged_pass "$out")" \
+        "$(value log_bytes_per_deleted_file_and_pass "$out")" >>"$runs"
+    done
+  done
+  printf '\n%-6s %-6s %12s %16s %22s\n' round build first_pass unchanged_pass log_per_deleted_file
+  awk '{ printf "%-6s %-6s %12.3f %16.3f %22s\n", $1, $2, $3, $4, $5 }' "$runs"
+  pick() { awk -v w="$1" -v c="$2" '$2 == w { print $c }' "$runs" | median; }
+  base_first=$(pick base 3)
+  base_unchanged=$(pick base 4)
+  first=$(pick this 3)
+  unchanged=$(pick this 4)
+  printf '\nmedians: base first %.3f, unchanged %.3f; this first %.3f, unchanged %.3f\n' \
+    "$base_first" "$base_unchanged" "$first" "$unchanged"
+  printf 'ratios this / base: first pass %.3f, pass without change %.3f\n' \
+    "$(echo "$first / $base_first" | bc -l)" "$(echo "$unchanged / $base_unchanged" | bc -l)"
+  cp "$build/bench/backup_pass_bench.this.out" "$build/bench/backup_pass_bench.out"
+fi
 
 xcopy_first=$(seconds wine xcopy /E /I /Q /Y 'C:\bench\src' 'C:\bench\xcopy')
 xcopy_again=$(seconds wine xcopy /E /I /Q /Y /D 'C:\bench\src' 'C:\bench\xcopy')

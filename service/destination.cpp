@@ -158,7 +158,7 @@ bool NetworkDestination::BackupFile(FileRecord& record)
     return false;
 }
 
-bool NetworkDestination::RemoveUnrecordedCopy(const FileRecord& record)
+bool NetworkDestination::RemoveUnrecordedCopy(const FileRecord& record, const wchar_t* why)
 {
     // A folder's recorded name was never made.
     if (record.attributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -177,8 +177,7 @@ bool NetworkDestination::RemoveUnrecordedCopy(const FileRecord& record)
         return false;
     }
     if (DeleteFileW(path.c_str())) {
-        LogMessageW(L"%s", FormatWString(L"Removed the stored copy \"%s\": its row could not be added", path.c_str())
-                               .c_str());
+        LogMessageW(L"%s", FormatWString(L"Removed the stored copy \"%s\": %s", path.c_str(), why).c_str());
         return true;
     }
     const DWORD code = GetLastError();

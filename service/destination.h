@@ -26,9 +26,10 @@ public:
     bool Disconnect();
     bool BackupFile(FileRecord& record);
     bool DeleteMirroredFile(FileRecord record);
-    // Removes the copy BackupFile just made for the record, when its row could
-    // not be added; touches nothing outside the machine folder.
-    bool RemoveUnrecordedCopy(const FileRecord& record);
+    // Removes the copy BackupFile just made for the record, which gets no row
+    // (why: the reason the log line gives); touches nothing outside the machine
+    // folder.
+    bool RemoveUnrecordedCopy(const FileRecord& record, const wchar_t* why = L"its row could not be added");
     // False when Connect found no machine folder to work in: nothing may then be
     // copied or removed at the destination.
     bool HasMachineFolder() const { return !destinationPath.empty(); }

@@ -34,7 +34,8 @@ FileRecord::FileRecord()
       parentId(0),
       oldParentId(0),
       volumeId(0),
-      rowId(0)
+      rowId(0),
+      exactLastWrite()
 {
 }
 
@@ -53,7 +54,8 @@ FileRecord::FileRecord(std::string path, FILETIME lastWrite, uint32_t attributes
       parentId(parentId),
       oldParentId(0),
       volumeId(volumeId),
-      rowId(0)
+      rowId(0),
+      exactLastWrite(lastWrite)
 {
 }
 
@@ -74,10 +76,24 @@ uint64_t GetFileId(std::string path, uint64_t& volumeId, FileHandleFacts* facts)
         if (facts != nullptr) {
             facts->size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
             facts->lastWrite = WholeSeconds(information.ftLastWriteTime);
+            facts->exactLastWrite = information.ftLastWriteTime;
         }
     }
     CloseHandle(handle);
     return id;
+}
+
+bool ReadFileFacts(const std::string& path, FileHandleFacts& facts)
+{
+    std::wstring widePath;
+    Utf8ToWide(path, widePath, CP_UTF8);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(MakeLongPath(widePath).c_str(), GetFileExInfoStandard, &data))
+        return false;
+    facts.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    facts.lastWrite = WholeSeconds(data.ftLastWriteTime);
+    facts.exactLastWrite = data.ftLastWriteTime;
+    return true;
 }
 
 namespace {
@@ -189,29 +205,6 @@ bool AnotherName(const FileRecord& standing, const FileHandleFacts& standingFact
     return standingFacts.size == facts.size && CompareFileTime(&standingFacts.lastWrite, &facts.lastWrite) == 0;
 }
 
-bool ListingUpToDate(const FileRecord& record, const FileHandleFacts& facts)
-{
-    return record.size == facts.size && CompareFileTime(&record.lastWrite, &facts.lastWrite) == 0;
-}
-
-// The name that stands for a file may show a stale listing while another name
-// shows the file as it is (after an edit through that one): the file is then
-// classified and recorded by the up-to-date listing, so that the edit is
-// stored, and stored once.
-void TakeUpToDateListing(FileRecord& standing, const FileRecord& other, const FileHandleFacts& facts)
-{
-    if ((standing.attributes & FILE_ATTRIBUTE_DIRECTORY) || ListingUpToDate(standing, facts) ||
-        !ListingUpToDate(other, facts))
-        return;
-    standing.size = other.size;
-    standing.lastWrite = other.lastWrite;
-    // Both names were classified against the one stored record of the file.
-    if (standing.added)
-        return;
-    standing.modified = other.modified;
-    standing.unchanged = !standing.moved && !standing.modified;
-}
-
 // Hard links (and folders reached again through a link) give one file several
 // names with one index. Classified on their own, each name other than the
 // recorded one is a move, and the names would take turns being stored at every
@@ -228,12 +221,12 @@ void StandForIdentity(MetIdentities& met, ScanList& found, FileRecord& record, c
     FileRecord& standing = found[entry.first->second.index];
     if (!AnotherName(standing, entry.first->second.facts, record, facts))
         return;
+    // Both names carry what the file's own record tells, so either is classified
+    // as the file is, whichever name it was written through.
     if (standing.moved && !record.moved) {
-        TakeUpToDateListing(record, standing, facts);
         NotStoredAgain(standing);
         entry.first->second.index = found.size();
     } else {
-        TakeUpToDateListing(standing, record, facts);
         NotStoredAgain(record);
     }
 }
@@ -354,9 +347,12 @@ bool WalkFolder(const KnownFileMap& known, ScanList& found, std::string folder, 
             continue;
         }
 
-        const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-        FileRecord record(entryPath, data.ftLastWriteTime, data.dwFileAttributes, id, level.id, name, size,
-                          volumeId);
+        // A file is recorded by what its own record tells, as the copy of it is
+        // (a name's listing can be stale, FileHandleFacts); a folder by its listing.
+        const uint64_t size =
+            isFolder ? (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow : facts.size;
+        FileRecord record(entryPath, isFolder ? data.ftLastWriteTime : facts.exactLastWrite, data.dwFileAttributes,
+                          id, level.id, name, size, volumeId);
         Classify(known, record, isFolder);
         StandForIdentity(met, found, record, facts);
         found.push_back(record);

@@ -25,6 +25,10 @@ struct FileRecord {
     uint64_t oldParentId;
     uint64_t volumeId;
     int64_t rowId;  // the filelist row a stored record was read from; 0 for a scanned one
+    // lastWrite as given, sub-second part and all: for a file the walk met,
+    // what its own record told. Rows keep whole seconds only; zero in a record
+    // built from a row.
+    FILETIME exactLastWrite;
 
     FileRecord();
     FileRecord(std::string path, FILETIME lastWrite, uint32_t attributes, uint64_t selfId,
@@ -54,16 +58,22 @@ typedef std::vector<FileRecord> ScanList;
 // What the file's own record holds of its size and last-write time, the same
 // through every name of the file. A folder listing shows instead what the
 // folder entry of each name caches, which NTFS brings up to date only for the
-// name the file was written through.
+// name the file was written through; so the walk records a file by these, as
+// the copy of it will be recorded.
 struct FileHandleFacts {
     uint64_t size;
-    FILETIME lastWrite;  // UTC, whole seconds, as a record's
-    FileHandleFacts() : size(0), lastWrite() {}
+    FILETIME lastWrite;       // UTC, whole seconds, as a record's
+    FILETIME exactLastWrite;  // UTC, as the file system keeps it (steps of 100 ns at best)
+    FileHandleFacts() : size(0), lastWrite(), exactLastWrite() {}
 };
 
 // File index of the entry (0: no identity); on success writes the volume
 // serial and, when facts is not null, what the entry's handle tells of it.
 uint64_t GetFileId(std::string path, uint64_t& volumeId, FileHandleFacts* facts = nullptr);
+// Size and last-write time of the entry at path, as GetFileId tells them but
+// without its identity: a quick look, where the volume serial is the costly
+// part of GetFileId. False when the entry cannot be read.
+bool ReadFileFacts(const std::string& path, FileHandleFacts& facts);
 std::string KindText(uint32_t attributes);  // "Folder" or "File"
 // A folder that the walk passes over, neither recorded nor entered: the
 // destination's VarnBack folder when a watched folder holds it, whose stored

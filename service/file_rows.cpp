@@ -1,5 +1,7 @@
 #include "file_rows.h"
 
+#include <initializer_list>
+
 #include "log.h"
 #include "service_state.h"
 #include "text.h"
@@ -17,6 +19,8 @@ const char* const insertFileStatement = "insert into filelist values( ?1, ?2, ?3
 // stored as a negative integer, which unsigned text would never match.
 const char* const deleteFileStatement = "delete from filelist where self_id = ?1 and volume_id = ?2";
 const char* const storedCopyPlaceStatement = "update filelist set localpath = ?1 where rowid = ?2 and localpath = ?3";
+const char* const takeOverFileStatement =
+    "update filelist set self_id = ?1, parentid = ?2 where self_id = ?3 and volume_id = ?4";
 
 std::string ColumnText(sqlite3_stmt* statement, int column)
 {
@@ -115,13 +119,16 @@ bool InsertFileRow(FileRecord record)
     return true;
 }
 
-bool DeleteFileRows(uint64_t selfId, uint64_t volumeId)
+// Runs one statement that changes the rows of an entry, its numbers bound in
+// order to ?1, ?2, ...; a failure is logged with the library's text.
+static bool ChangeEntryRows(const char* text, std::initializer_list<uint64_t> numbers)
 {
     sqlite3_stmt* statement = nullptr;
-    lastDatabaseResult = sqlite3_prepare_v2(databaseConnection, deleteFileStatement, -1, &statement, nullptr);
+    lastDatabaseResult = sqlite3_prepare_v2(databaseConnection, text, -1, &statement, nullptr);
     if (lastDatabaseResult == SQLITE_OK && statement != nullptr) {
-        sqlite3_bind_int64(statement, 1, Signed(selfId));
-        sqlite3_bind_int64(statement, 2, Signed(volumeId));
+        int parameter = 0;
+        for (uint64_t number : numbers)
+            sqlite3_bind_int64(statement, ++parameter, Signed(number));
         lastDatabaseResult = sqlite3_step(statement);
         if (lastDatabaseResult == SQLITE_DONE)
             lastDatabaseResult = SQLITE_OK;
@@ -137,6 +144,16 @@ bool DeleteFileRows(uint64_t selfId, uint64_t volumeId)
     }
     sqlite3_finalize(statement);
     return lastDatabaseResult == SQLITE_OK;
+}
+
+bool DeleteFileRows(uint64_t selfId, uint64_t volumeId)
+{
+    return ChangeEntryRows(deleteFileStatement, {selfId, volumeId});
+}
+
+bool TakeOverFileRows(uint64_t selfId, uint64_t volumeId, uint64_t newSelfId, uint64_t newParentId)
+{
+    return ChangeEntryRows(takeOverFileStatement, {newSelfId, newParentId, selfId, volumeId});
 }
 
 bool RecordStoredCopyPlaces(const std::vector<StoredCopyPlace>& places)

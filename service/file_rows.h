@@ -17,3 +17,6 @@ struct StoredCopyPlace {
 // In one transaction; false (logged) when they could not be written: the rows
 // keep their paths, and the copies are looked for again.
 bool RecordStoredCopyPlaces(const std::vector<StoredCopyPlace>& places);
+// Gives every row of the entry (selfId, volumeId) to another file of that
+// volume: its index and parent become newSelfId and newParentId.
+bool TakeOverFileRows(uint64_t selfId, uint64_t volumeId, uint64_t newSelfId, uint64_t newParentId);

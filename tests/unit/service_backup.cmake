@@ -33,6 +33,11 @@ varn_unit_test(service_backup_pass_test
   LIBS varn_service_backup TIMEOUT 600)
 set_tests_properties(service_backup_pass_test PROPERTIES FIXTURES_REQUIRED "wineserver;backup_share")
 
+varn_unit_test(service_backup_history_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_backup_history_test.cpp ${varn_backup_fixture}
+          ${CMAKE_CURRENT_LIST_DIR}/service_core_support.cpp
+  LIBS varn_service_backup TIMEOUT 300)
+
 varn_unit_test(service_backup_folder_loop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_backup_folder_loop_test.cpp ${varn_backup_fixture}
   LIBS varn_service_backup TIMEOUT 300)

@@ -9,6 +9,7 @@
 #include "file_record.h"
 #include "file_rows.h"
 #include "service_backup_fixture.h"
+#include "text.h"
 
 using test::Occurrences;
 using backup_test::FileRows;
@@ -29,11 +30,16 @@ FILETIME Time(int second)
     return time;
 }
 
+// A record of the entry at path. An entry that is there carries its own
+// identity, as the walk gives it (a copy is made only of the file the record
+// names); selfId is for one that is not.
 FileRecord Record(const std::wstring& path, uint64_t selfId, uint64_t parentId, uint32_t attributes, int second = 1)
 {
     const std::string utf8 = test::Utf8(path);
-    return FileRecord(utf8, Time(second), attributes, selfId, parentId, utf8.substr(utf8.rfind('\\') + 1), 3,
-                      0x43000000);
+    uint64_t volumeId = 0x43000000;
+    const uint64_t id = GetFileId(utf8, volumeId);
+    return FileRecord(utf8, Time(second), attributes, id != 0 ? id : selfId, parentId,
+                      utf8.substr(utf8.rfind('\\') + 1), 3, volumeId);
 }
 
 // Checks that the pieces appear in the text in this order.
@@ -96,7 +102,7 @@ TEST_CASE("one call logs the change list and stores one version per mark")
     FileRecord gone = Record(source / L"e.txt", 0x15, 0x10, FILE_ATTRIBUTE_ARCHIVE);
     gone.localPath = "\\\\?\\" + test::Utf8(MachineFolder(dest.path())) + "\\stored-e";
     InsertFileRow(gone);
-    KnownFileMap known = Known({Record(source / L"b.txt", 0x1A2B, 0x10, FILE_ATTRIBUTE_ARCHIVE), same, gone});
+    KnownFileMap known = Known({Record(source / L"b.txt", both.selfId, 0x10, FILE_ATTRIBUTE_ARCHIVE), same, gone});
     KnownFileMap current = Known({Record(source / L"z.txt", 0x99, 0x10, FILE_ATTRIBUTE_ARCHIVE)});
 
     ProcessChanges(found, current, known);
@@ -109,7 +115,7 @@ TEST_CASE("one call logs the change list and stores one version per mark")
                        " File " + test::Utf8(source / L"e.txt") + " was deleted\r\n\r\n", " Could not delete file",
                        " File " + a + " was Added\r\n", " Copied file \"" + a + "\"", " Attempting to add " + a,
                        " File " + b + " was moved/renamed from \r\n" + test::Utf8(source / L"b.txt") + "\r\nto " + b +
-                           "\r\n file id 1A2B, old parent ID  10, PID i20\r\n",
+                           "\r\n " + FormatString("file id %I64X, old parent ID  10, PID i20", both.selfId) + "\r\n",
                        " Copied file \"" + b + "\"", " File " + b + " was modified\r\n", " Copied file \"" + b + "\"",
                        " Folder " + test::Utf8(source / L"d") + " was Added\r\n", " " + frame + "\r\n",
                        " Logging off, not a UNC path\r\n"});
@@ -117,18 +123,18 @@ TEST_CASE("one call logs the change list and stores one version per mark")
     CHECK(Occurrences(log, "c.txt was") == 0);
 
     // Moved and modified: two copies, two rows that differ only in localpath.
-    const std::vector<Row> bRows = RowsOf(0x1A2B);
+    const std::vector<Row> bRows = RowsOf(both.selfId);
     REQUIRE(bRows.size() == 2);
     CHECK(bRows[0].localPath != bRows[1].localPath);
     CHECK(bRows[0].path == bRows[1].path);
     CHECK(bRows[0].modificationTime == bRows[1].modificationTime);
     for (const Row& row : bRows)
         CHECK(test::ReadFileBytes(test::Wide(row.localPath)) == "renamed and edited");
-    REQUIRE(RowsOf(0x11).size() == 1);
-    CHECK(test::ReadFileBytes(test::Wide(RowsOf(0x11)[0].localPath)) == "new file");
-    REQUIRE(RowsOf(0x14).size() == 1);
-    CHECK_FALSE(test::FileExists(test::Wide(RowsOf(0x14)[0].localPath)));
-    CHECK(RowsOf(0x13).empty());
+    REQUIRE(RowsOf(added.selfId).size() == 1);
+    CHECK(test::ReadFileBytes(test::Wide(RowsOf(added.selfId)[0].localPath)) == "new file");
+    REQUIRE(RowsOf(folder.selfId).size() == 1);
+    CHECK_FALSE(test::FileExists(test::Wide(RowsOf(folder.selfId)[0].localPath)));
+    CHECK(RowsOf(same.selfId).empty());
     CHECK(RowsOf(0x15).size() == 1);  // its stored copy could not be removed
     CHECK(StoredNames(MachineFolder(dest.path())).size() == 3);
 
@@ -224,7 +230,7 @@ TEST_CASE("a share that cannot be connected but can be reached is worked in at i
 
     CHECK(test::ReadFileBytes(shareRoot + L"\\data\\f.txt") == "the user's own file");
     CHECK(RowsOf(0x42).size() == 2);
-    const std::vector<Row> rows = RowsOf(0x41);
+    const std::vector<Row> rows = RowsOf(call.added.selfId);
     REQUIRE(rows.size() == 1);
     const std::string machine = "\\\\?\\UNC\\backupsrv\\bk\\VarnBack\\" + test::Utf8(GetComputerNameString()) + "\\";
     CHECK(rows[0].localPath.compare(0, machine.size(), machine) == 0);
@@ -241,7 +247,7 @@ TEST_CASE("a share that can be neither connected nor reached leaves copies and r
 {
     ShareCall call(L"\\\\varn-nohost\\bk");
     call.Run();
-    CHECK(RowsOf(0x41).empty());
+    CHECK(RowsOf(call.added.selfId).empty());
     CHECK(RowsOf(0x42).size() == 2);
     const std::string log = call.state.log.text();
     CheckInOrder(log, {" Log on complete\r\n",

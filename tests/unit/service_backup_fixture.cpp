@@ -1,5 +1,6 @@
 #include "service_backup_fixture.h"
 
+#include "change_processing.h"
 #include "destination.h"
 #include "folders.h"
 #include "watcher.h"
@@ -24,6 +25,8 @@ ServiceState::ServiceState()
     }
     serviceStopFlag = &stop;
     copyStopFlag = FALSE;
+    // Identities of files of earlier cases may come again (Wine gives inode numbers).
+    ForgetCopiesToCheckAgain();
     databasePath = test::Utf8(GetDataFolder() + databaseFileName);
     DeleteFileW((GetDataFolder() + databaseFileName).c_str());
     sqlite3_open(databasePath.c_str(), &databaseConnection);
@@ -40,6 +43,8 @@ ServiceState::~ServiceState()
     databaseConnection = nullptr;
     serviceStopFlag = nullptr;
     copyStopFlag = FALSE;
+    ForgetCopiesToCheckAgain();
+    copyClockFunction = GetSystemTimeAsFileTime;
 }
 
 std::vector<Row> FileRows(sqlite3* database, const char* order)

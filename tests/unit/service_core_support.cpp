@@ -92,6 +92,17 @@ bool SetWriteTime(const std::wstring& path, const FILETIME& time)
     return ok != FALSE;
 }
 
+FILETIME Later(FILETIME time, long long milliseconds)
+{
+    ULARGE_INTEGER value;
+    value.LowPart = time.dwLowDateTime;
+    value.HighPart = time.dwHighDateTime;
+    value.QuadPart += milliseconds * 10000;
+    time.dwLowDateTime = value.LowPart;
+    time.dwHighDateTime = value.HighPart;
+    return time;
+}
+
 FILETIME MakeFileTime(int year, int month, int day, int hour, int minute, int second, int millisecond)
 {
     SYSTEMTIME calendar = {};

@@ -42,6 +42,7 @@ public:
 
 bool SetWriteTime(const std::wstring& path, const FILETIME& time);
 FILETIME MakeFileTime(int year, int month, int day, int hour, int minute, int second, int millisecond);
+FILETIME Later(FILETIME time, long long milliseconds);  // milliseconds may be negative
 
 // The record whose path is folder + "\" + relative, or null.
 const FileRecord* Find(const ScanList& list, const std::string& folder, const std::string& relative);

@@ -5,6 +5,7 @@
 #include "text.h"
 
 using svctest::Find;
+using svctest::Later;
 
 namespace {
 
@@ -16,17 +17,6 @@ void WriteAt(const std::wstring& path, const std::string& bytes, const FILETIME&
 {
     REQUIRE(test::WriteFileBytes(path, bytes));
     REQUIRE(svctest::SetWriteTime(path, time));
-}
-
-FILETIME Later(FILETIME time, long long milliseconds)
-{
-    ULARGE_INTEGER value;
-    value.LowPart = time.dwLowDateTime;
-    value.HighPart = time.dwHighDateTime;
-    value.QuadPart += milliseconds * 10000;
-    time.dwLowDateTime = value.LowPart;
-    time.dwHighDateTime = value.HighPart;
-    return time;
 }
 
 int Marks(const FileRecord& record) { return record.added + record.moved + record.modified + record.unchanged; }

@@ -1,0 +1,502 @@
+#include <doctest/doctest.h>
+
+#include <map>
+#include <set>
+
+#include "change_processing.h"
+#include "destination.h"
+#include "file_record.h"
+#include "file_rows.h"
+#include "folders.h"
+#include "service_backup_fixture.h"
+#include "service_core_support.h"
+#include "text.h"
+#include "timestamp.h"
+
+using backup_test::AddRow;
+using test::Occurrences;
+using backup_test::FileRows;
+using backup_test::MachineFolder;
+using backup_test::Row;
+using backup_test::RunWatcher;
+using backup_test::ServiceState;
+
+namespace {
+
+const char* const goneLine = " was deleted\r\n";
+const char* const takeOverLine = " was saved by replacement: its stored versions pass from File ID ";
+const char* const mixLine = " may mix two writes;";
+const char* const leftLine = " no longer holds the file the walk saw there: it is left to the next pass\r\n";
+
+// 2024-03-05 10:20:30 UTC, and times after it.
+FILETIME At(long long milliseconds)
+{
+    return svctest::Later(svctest::MakeFileTime(2024, 3, 5, 10, 20, 30, 0), milliseconds);
+}
+
+void WriteAt(const std::wstring& path, const std::string& bytes, long long milliseconds)
+{
+    REQUIRE(test::WriteFileBytes(path, bytes));
+    REQUIRE(svctest::SetWriteTime(path, At(milliseconds)));
+}
+
+uint64_t IdentityAt(const std::wstring& path, uint64_t* volume = nullptr)
+{
+    uint64_t volumeId = 0;
+    const uint64_t id = GetFileId(test::Utf8(path), volumeId);
+    if (volume != nullptr)
+        *volume = volumeId;
+    return id;
+}
+
+// One watched folder and a local destination; passes of the real watcher.
+struct Passes {
+    ServiceState state;
+    test::TempFolder source{L"src"};
+    test::TempFolder dest{L"dest"};
+    test::TempFolder restored{L"restored"};
+    WatchedFolder folder;
+    std::vector<WatchedFolder*> folders;
+
+    explicit Passes(const wchar_t* maxVersions = L"5")
+    {
+        state.settings.Set(L"Destination", dest.path());
+        state.settings.Set(L"ScanInterval", L"0");
+        state.settings.Set(L"MaxVersions", maxVersions);
+        folder.folderPath = test::Utf8(source.path());
+        folders.push_back(&folder);
+    }
+    std::wstring Machine() const { return MachineFolder(dest.path()); }
+    void Pass() { RunWatcher(folders, 1, 2000); }
+    // What the stored version of the row gives back through a restore.
+    std::string Restored(const Row& row)
+    {
+        static int count = 0;
+        const std::wstring root = MakeLongPath(restored.path());
+        const std::wstring target = root + L"\\" + std::to_wstring(++count) + L".txt";
+        if (!RestoreFile(test::Wide(row.localPath), target, row.attributes, row.size, root.size()))
+            return "<not restored>";
+        return test::ReadFileBytes(target);
+    }
+};
+
+// Saves the file as many programs do: a new file written beside it, then
+// renamed over it.
+void SaveByReplacement(const std::wstring& path, const std::string& bytes, long long milliseconds)
+{
+    const std::wstring temporary = path + L".~tmp";
+    WriteAt(temporary, bytes, milliseconds);
+    REQUIRE(MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+// A stored version an earlier pass left, with its copy at the destination.
+void AddStoredVersion(Passes& passes, const std::wstring& path, uint64_t selfId, uint64_t volumeId,
+                      const std::string& bytes, const char* stamp)
+{
+    const std::wstring copy = passes.Machine() + L"\\earlier-" + std::to_wstring(selfId);
+    CreateDirectoryPath(copy);
+    REQUIRE(test::WriteFileBytes(copy, bytes));
+    AddRow(Row{test::Utf8(path), FILE_ATTRIBUTE_ARCHIVE, 1, selfId, stamp, bytes.size(), volumeId,
+               test::Utf8(L"\\\\?\\" + copy)});
+}
+
+}  // namespace
+
+TEST_CASE("a file saved by replacement keeps one history; other new files at a gone file's path start their own")
+{
+    struct Case {
+        const char* title;
+        const wchar_t* maxVersions;
+        // Makes the entry at doc.txt (a file, or a folder) go through passes.
+        void (*scene)(Passes& passes, const std::wstring& doc);
+        // The stored versions of what stands at doc.txt now, in the order stored,
+        // as restored ("" for a folder's recorded state).
+        std::vector<std::string> history;
+        size_t othersAtPath;  // rows at doc.txt (in any case) of another identity
+        size_t goneLines, takeOverLines;
+    };
+    const Case cases[] = {
+        {"six saves by replacement, three versions kept", L"3",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "save 0", 0);
+             p.Pass();
+             for (int save = 1; save <= 6; ++save) {
+                 SaveByReplacement(doc, "save " + std::to_string(save), save * 60000);
+                 p.Pass();
+             }
+         },
+         {"save 4", "save 5", "save 6"}, 0, 0, 6},
+        {"a pass between writing the new file and renaming it over the old one", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "first", 0);
+             p.Pass();
+             WriteAt(doc + L".~tmp", "second", 60000);
+             p.Pass();
+             REQUIRE(MoveFileExW((doc + L".~tmp").c_str(), doc.c_str(), MOVEFILE_REPLACE_EXISTING));
+             p.Pass();
+         },
+         {"first", "second", "second"}, 0, 0, 1},
+        {"identities left at the path by saves before, one in other letter case", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             uint64_t volume = 0;
+             IdentityAt(p.source.path(), &volume);
+             AddStoredVersion(p, doc, 0x7100000001ull, volume, "older", "20240101 000000.000");
+             std::wstring upper = doc;
+             upper.replace(upper.size() - 7, 7, L"DOC.TXT");
+             AddStoredVersion(p, upper, 0x7100000002ull, volume, "old", "20240102 000000.000");
+             WriteAt(doc, "new", 0);
+             p.Pass();
+         },
+         {"older", "old", "new"}, 0, 0, 2},
+        // Unchanged: these are not saves by replacement.
+        {"a folder deleted and made again", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             REQUIRE(CreateDirectoryW(doc.c_str(), nullptr));
+             p.Pass();
+             // The new folder is made first, so that it cannot get the old one's index.
+             REQUIRE(CreateDirectoryW((doc + L"2").c_str(), nullptr));
+             REQUIRE(RemoveDirectoryW(doc.c_str()));
+             REQUIRE(MoveFileW((doc + L"2").c_str(), doc.c_str()));
+             p.Pass();
+         },
+         {""}, 1, 1, 0},
+        {"a file deleted, no new file at its path", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "first", 0);
+             p.Pass();
+             REQUIRE(DeleteFileW(doc.c_str()));
+             p.Pass();
+         },
+         {}, 1, 1, 0},
+        {"a file renamed away while a new file takes its name", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "first", 0);
+             p.Pass();
+             REQUIRE(MoveFileW(doc.c_str(), (doc + L".old").c_str()));
+             WriteAt(doc, "another", 60000);
+             p.Pass();
+         },
+         {"another"}, 1, 0, 0},
+        {"a new file at the path of a gone file of another volume", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             uint64_t volume = 0;
+             IdentityAt(p.source.path(), &volume);
+             AddStoredVersion(p, doc, 0x7100000003ull, volume + 1, "elsewhere", "20240101 000000.000");
+             WriteAt(doc, "new", 0);
+             p.Pass();
+         },
+         {"new"}, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.title));
+        Passes passes(c.maxVersions);
+        const std::wstring doc = passes.source / L"doc.txt";
+        c.scene(passes, doc);
+
+        const uint64_t id = IdentityAt(doc);
+        std::vector<std::string> history;
+        size_t others = 0;
+        for (const Row& row : FileRows(databaseConnection)) {
+            if (id != 0 && row.selfId == id)
+                history.push_back((row.attributes & FILE_ATTRIBUTE_DIRECTORY) ? "" : passes.Restored(row));
+            else if (ToLowerAscii(row.path) == ToLowerAscii(test::Utf8(doc)))
+                ++others;
+        }
+        CHECK(history == c.history);
+        CHECK(others == c.othersAtPath);
+        const std::string log = passes.state.log.text();
+        CHECK(Occurrences(log, goneLine) == c.goneLines);
+        CHECK(Occurrences(log, takeOverLine) == c.takeOverLines);
+        if (c.takeOverLines > 0)
+            CHECK(Occurrences(log, " " + test::Utf8(doc) + takeOverLine) == c.takeOverLines);
+    }
+}
+
+namespace {
+
+FILETIME clockNow;
+void WINAPI TestClock(LPFILETIME now) { *now = clockNow; }
+
+}  // namespace
+
+TEST_CASE("a rewrite within the second of its copy is stored; a file written once is stored once")
+{
+    struct Case {
+        const char* title;
+        long long writtenAt;     // ms after the base time: the file's last-write time
+        long long firstCopyAt;   // the clock at the first pass; each later pass 2 s on
+        const char* rewrite;     // other bytes of the same size, written after the first pass
+        long long rewrittenAt;
+        bool restart;            // the service starts again before the second pass
+        std::vector<std::string> stored;  // what three passes store, in order
+    };
+    const Case cases[] = {
+        {"rewritten at the same size within the second of its copy", 300, 500, "second", 700, false,
+         {"first!", "second"}},
+        {"written once within the second of its copy", 300, 500, nullptr, 0, false, {"first!"}},
+        // A file system without sub-second times cannot tell: stored once more, a second later.
+        {"written once at a whole second, within the second of its copy", 0, 500, nullptr, 0, false,
+         {"first!", "first!"}},
+        {"written once, copied in a later second", 300, 1500, nullptr, 0, false, {"first!"}},
+        // A file system may stamp writes by a clock a little behind the system's.
+        {"rewritten after a copy that began early in the next second, stamped within the second before", 950,
+         1050, "second", 980, false, {"first!", "second"}},
+        {"rewritten at the same size in a later second", 300, 500, "second", 1700, false, {"first!", "second"}},
+        {"written at a time ahead of the clock", 5000, 500, nullptr, 0, false, {"first!"}},
+        // The checks are held in memory only.
+        {"rewritten within the second of its copy, with a restart before the next pass", 300, 500, "second", 700,
+         true, {"first!"}},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.title));
+        Passes passes;
+        const std::wstring file = passes.source / L"same.txt";
+        WriteAt(file, "first!", c.writtenAt);
+        copyClockFunction = TestClock;
+        for (int pass = 0; pass < 3; ++pass) {
+            clockNow = At(c.firstCopyAt + pass * 2000);
+            passes.Pass();
+            if (pass == 0 && c.rewrite != nullptr)
+                WriteAt(file, c.rewrite, c.rewrittenAt);
+            if (pass == 0 && c.restart)
+                ForgetCopiesToCheckAgain();
+        }
+        copyClockFunction = GetSystemTimeAsFileTime;
+
+        std::vector<std::string> stored;
+        for (const Row& row : FileRows(databaseConnection)) {
+            stored.push_back(passes.Restored(row));
+            // The stored time stays in whole seconds.
+            CHECK(row.modificationTime.compare(row.modificationTime.size() - 4, 4, ".000") == 0);
+        }
+        CHECK(stored == c.stored);
+        CHECK(Occurrences(passes.state.log.text(), " was modified\r\n") == c.stored.size() - 1);
+    }
+}
+
+namespace {
+
+// The files directly in a folder, by identity: their bytes and the stamp of
+// their last-write time as a row holds it.
+struct FileNow {
+    std::string bytes;
+    std::string stamp;
+};
+std::map<uint64_t, FileNow> FilesByIdentity(const std::wstring& folder)
+{
+    std::map<uint64_t, FileNow> files;
+    for (const std::wstring& name : test::ListFolder(folder)) {
+        uint64_t volume = 0;
+        FileHandleFacts facts;
+        const uint64_t id = GetFileId(test::Utf8(folder + L"\\" + name), volume, &facts);
+        if (id == 0 || (GetFileAttributesW((folder + L"\\" + name).c_str()) & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        files[id] = FileNow{test::ReadFileBytes(folder + L"\\" + name), test::Utf8(FileTimeToStamp(facts.lastWrite))};
+    }
+    return files;
+}
+
+// Rows, walk and change processing of one pass, with room for a change
+// between the walk and the copies.
+void PassWithChange(const std::wstring& folder, const std::function<void()>& betweenWalkAndCopy)
+{
+    KnownFileMap known, current;
+    ScanList found;
+    REQUIRE(LoadKnownFiles(known, test::Utf8(folder)));
+    REQUIRE(WalkFolder(known, found, test::Utf8(folder), nullptr));
+    if (betweenWalkAndCopy)
+        betweenWalkAndCopy();
+    ProcessChanges(found, current, known);
+}
+
+// Called once with the source of the next copy, right after the copy.
+void (*changeDuringCopy)(const std::wstring& source) = nullptr;
+
+BOOL WINAPI CopyThenChange(LPCWSTR source, LPCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID context,
+                           LPBOOL cancel, DWORD flags)
+{
+    const BOOL copied = CopyFileExW(source, target, progress, context, cancel, flags);
+    void (*change)(const std::wstring&) = changeDuringCopy;
+    changeDuringCopy = nullptr;
+    if (copied && change != nullptr)
+        change(source);
+    return copied;
+}
+
+void Swap(const std::wstring& one, const std::wstring& other)
+{
+    REQUIRE(MoveFileW(one.c_str(), (one + L".swap").c_str()));
+    REQUIRE(MoveFileW(other.c_str(), one.c_str()));
+    REQUIRE(MoveFileW((one + L".swap").c_str(), other.c_str()));
+}
+
+}  // namespace
+
+TEST_CASE("a version's row describes its copy: the file as it was right before the copy")
+{
+    // a.txt ("alpha") and b.txt ("bravo!!") in the watched folder.
+    struct Case {
+        const char* title;
+        bool storedFirst;                          // a pass has stored both before
+        void (*edit)(const std::wstring& folder);  // before the walk
+        void (*between)(const std::wstring& folder);
+        void (*during)(const std::wstring& source);  // during the copy of a.txt's version
+        size_t rows;                               // rows the pass with the change adds
+        size_t leftLines, mixLines;
+    };
+    const Case cases[] = {
+        {"nothing changes between the walk and the copy", false, nullptr, nullptr, nullptr, 2, 0, 0},
+        {"written between the walk and the copy", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60000); },
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited again", 120000); }, nullptr, 1, 0, 0},
+        {"truncated between the walk and the copy", false, nullptr,
+         [](const std::wstring& f) { REQUIRE(test::WriteFileBytes(f + L"\\a.txt", "")); }, nullptr, 2, 0, 0},
+        {"two files swapped between the walk and the copy", false, nullptr,
+         [](const std::wstring& f) { Swap(f + L"\\a.txt", f + L"\\b.txt"); }, nullptr, 0, 2, 0},
+        {"deleted and made again between the walk and the copy", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60000); },
+         [](const std::wstring& f) {
+             // The new file is made first, so that it cannot get the old one's index.
+             WriteAt(f + L"\\a.new", "a new file", 120000);
+             REQUIRE(DeleteFileW((f + L"\\a.txt").c_str()));
+             REQUIRE(MoveFileW((f + L"\\a.new").c_str(), (f + L"\\a.txt").c_str()));
+         },
+         nullptr, 0, 1, 0},
+        {"changed during the copy, within one second and at one size", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr,
+         [](const std::wstring& source) { WriteAt(source, "ALPHA, EDITED", 60600); }, 1, 0, 1},
+        {"swapped with another file during the copy", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60000); }, nullptr,
+         [](const std::wstring& source) {
+             const std::wstring folder = source.substr(0, source.rfind(L'\\'));
+             Swap(folder + L"\\a.txt", folder + L"\\b.txt");
+         },
+         0, 1, 0},
+        {"changed during the copy, to another size and second", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr,
+         [](const std::wstring& source) { WriteAt(source, "alpha, edited more", 62000); }, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.title));
+        Passes passes;
+        const std::wstring& folder = passes.source.path();
+        WriteAt(folder + L"\\a.txt", "alpha", 0);
+        WriteAt(folder + L"\\b.txt", "bravo!!", 0);
+        if (c.storedFirst)
+            PassWithChange(folder, nullptr);
+        if (c.edit != nullptr)
+            c.edit(folder);
+        const size_t before = FileRows(databaseConnection).size();
+        changeDuringCopy = c.during;
+        copyFileFunction = CopyThenChange;
+        PassWithChange(folder, [&] {
+            if (c.between != nullptr)
+                c.between(folder);
+        });
+        copyFileFunction = CopyFileExW;
+        changeDuringCopy = nullptr;
+
+        // Each new row holds the identity, size and time of the file whose bytes its copy holds.
+        const std::map<uint64_t, FileNow> files = FilesByIdentity(folder);
+        const std::vector<Row> rows = FileRows(databaseConnection);
+        CHECK(rows.size() - before == c.rows);
+        for (size_t i = before; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            CAPTURE(row.path);
+            const std::string copy = test::ReadFileBytes(test::Wide(row.localPath));
+            CHECK(copy.size() == row.size);
+            if (c.during != nullptr)
+                continue;  // the file has changed since: its newest state is stored below
+            const std::map<uint64_t, FileNow>::const_iterator file = files.find(row.selfId);
+            CHECK(file != files.end());
+            if (file == files.end())
+                continue;
+            CHECK(copy == file->second.bytes);
+            CHECK(row.modificationTime == file->second.stamp);
+        }
+        // No copy is left without a row.
+        CHECK(backup_test::StoredNames(passes.Machine()).size() == rows.size());
+        const std::string log = passes.state.log.text();
+        CHECK(Occurrences(log, leftLine) == c.leftLines);
+        CHECK(Occurrences(log, mixLine) == c.mixLines);
+
+        // The next pass stores what the file holds now, where this one could not.
+        PassWithChange(folder, nullptr);
+        std::map<uint64_t, std::string> newest;
+        for (const Row& row : FileRows(databaseConnection))
+            newest[row.selfId] = test::ReadFileBytes(test::Wide(row.localPath));
+        for (const auto& file : FilesByIdentity(folder))
+            CHECK(newest[file.first] == file.second.bytes);
+    }
+}
+
+namespace {
+
+std::string appended;  // what the file written without pause holds
+
+void AppendDuringCopy(const std::wstring& source)
+{
+    appended += "during the copy\n";
+    REQUIRE(test::WriteFileBytes(source, appended));
+}
+
+}  // namespace
+
+TEST_CASE("a file written without pause is stored at every pass, each copy that may mix two writes said so")
+{
+    Passes passes;
+    const std::wstring file = passes.source / L"log.txt";
+    appended = "line 0\n";
+    WriteAt(file, appended, 0);
+    for (int pass = 1; pass <= 3; ++pass) {
+        CAPTURE(pass);
+        appended += "line " + std::to_string(pass) + "\n";
+        WriteAt(file, appended, pass * 10000);
+        changeDuringCopy = AppendDuringCopy;
+        copyFileFunction = CopyThenChange;
+        PassWithChange(passes.source.path(), nullptr);
+        copyFileFunction = CopyFileExW;
+        const std::vector<Row> rows = FileRows(databaseConnection);
+        REQUIRE(rows.size() == static_cast<size_t>(pass));
+        CHECK(test::ReadFileBytes(test::Wide(rows.back().localPath)).size() == rows.back().size);
+    }
+    const std::string log = passes.state.log.text();
+    CHECK(Occurrences(log, " " + test::Utf8(file) + " changed while it was copied to ") == 3);
+    CHECK(Occurrences(log, mixLine) == 3);
+}
+
+namespace {
+
+// The handle of a.txt tells what the handle of another file tells, as NTFS
+// tells of a file written through another of its names while the listing of
+// this name stays as it was.
+std::string ownRecordOf;
+uint64_t OtherOwnRecord(std::string path, uint64_t& volumeId, FileHandleFacts* facts)
+{
+    const uint64_t id = GetFileId(path, volumeId, nullptr);
+    if (facts != nullptr && id != 0) {
+        uint64_t ignored = 0;
+        GetFileId(path.size() > 6 && path.compare(path.size() - 6, 6, "\\a.txt") == 0 ? ownRecordOf : path, ignored,
+                  facts);
+    }
+    return id;
+}
+
+}  // namespace
+
+TEST_CASE("a file whose listing shows other values than its own record is recorded by its record, once")
+{
+    Passes passes;
+    test::TempFolder outside(L"outside");
+    WriteAt(passes.source / L"a.txt", "alpha", 0);
+    WriteAt(outside / L"record.txt", "what the record holds", 5000);
+    ownRecordOf = test::Utf8(outside / L"record.txt");
+    fileIdFunction = OtherOwnRecord;
+    for (int pass = 0; pass < 3; ++pass)
+        PassWithChange(passes.source.path(), nullptr);
+    fileIdFunction = GetFileId;
+    const std::vector<Row> rows = FileRows(databaseConnection);
+    REQUIRE(rows.size() == 1);
+    CHECK(rows[0].size == std::string("what the record holds").size());
+    CHECK(rows[0].modificationTime == test::Utf8(FileTimeToStamp(At(5000))));
+}
