@@ -114,6 +114,16 @@ int wmain(int argc, wchar_t** argv)
 
     const double perDeletedFile = LogBytesPerDeletedFile(source + L"-deleted", 200);
 
+    // The same backup folder reached by another path, as after a change of
+    // drive letter: the first pass there, and one more.
+    const std::wstring moved = destination + L"-moved";
+    MoveFileW(destination.c_str(), moved.c_str());
+    BenchSetSetting(destinationValueName, moved);
+    const double movedFirst = Pass(folders);
+    const double movedAgain = Pass(folders);
+    MoveFileW(moved.c_str(), destination.c_str());
+    BenchSetSetting(destinationValueName, destination);
+
     // The parts, measured on their own over the same tree.
     benchservice::StopByte() = 0;
     KnownFileMap known;
@@ -144,6 +154,8 @@ int wmain(int argc, wchar_t** argv)
     printf("first_pass %.3f\n", first);
     printf("first_pass_copy %.3f\n", firstCopy);
     printf("unchanged_pass %.3f\n", unchanged);
+    printf("moved_first_pass %.3f\n", movedFirst);
+    printf("moved_unchanged_pass %.3f\n", movedAgain);
     printf("walk_only %.3f\n", walk);
     printf("insert_only %.3f\n", insert);
     printf("log_only %.3f\n", log);

@@ -53,7 +53,8 @@ seconds() { local s=$(date +%s.%N); "$@" >/dev/null 2>&1; echo "$(date +%s.%N) -
 
 # run_program PROGRAM OUT: one run from an empty destination.
 run_program() {
-  rm -rf "$root/dest/VarnBack" "$root/src-deleted"
+  rm -rf "$root/dest/VarnBack" "$root/dest-moved" "$root/src-deleted"
+  mkdir -p "$root/dest"
   wine "$1" 'C:\bench\src' 'C:\bench\dest' </dev/null | tr -d '\r' >"$2"
 }
 value() { awk -v k="$1" '$1 == k { print $2 }' "${2:-$build/bench/backup_pass_bench.out}"; }
@@ -74,21 +75,25 @@ else
     for which in $order; do
       out=$build/bench/backup_pass_bench.$which.out
       if [ "$which" = base ]; then run_program "$base_program" "$out"; else run_program "$program" "$out"; fi
-      printf '%s %s %s %s %s\n' "$round" "$which" "$(value first_pass "$out")" "$(value unchanged_pass "$out")" \
+      printf '%s %s %s %s %s %s %s\n' "$round" "$which" "$(value first_pass "$out")" "$(value unchanged_pass "$out")" \
+        "$(value moved_first_pass "$out")" "$(value moved_unchanged_pass "$out")" \
         "$(value log_bytes_per_deleted_file_and_pass "$out")" >>"$runs"
     done
   done
-  printf '\n%-6s %-6s %12s %16s %22s\n' round build first_pass unchanged_pass log_per_deleted_file
-  awk '{ printf "%-6s %-6s %12.3f %16.3f %22s\n", $1, $2, $3, $4, $5 }' "$runs"
+  printf '\n%-6s %-6s %12s %16s %12s %16s %22s\n' round build first_pass unchanged_pass moved_first moved_unchanged \
+    log_per_deleted_file
+  awk '{ printf "%-6s %-6s %12.3f %16.3f %12.3f %16.3f %22s\n", $1, $2, $3, $4, $5, $6, $7 }' "$runs"
   pick() { awk -v w="$1" -v c="$2" '$2 == w { print $c }' "$runs" | median; }
-  base_first=$(pick base 3)
-  base_unchanged=$(pick base 4)
+  printf '\n%-26s %10s %10s %8s\n' median base this ratio
+  for column in "3 first pass" "4 pass without change" "5 first pass, folder moved" "6 next pass, folder moved"; do
+    set -- $column
+    b=$(pick base "$1")
+    t=$(pick this "$1")
+    shift
+    printf '%-26s %10.3f %10.3f %8.3f\n' "$*" "$b" "$t" "$(echo "$t / $b" | bc -l)"
+  done
   first=$(pick this 3)
   unchanged=$(pick this 4)
-  printf '\nmedians: base first %.3f, unchanged %.3f; this first %.3f, unchanged %.3f\n' \
-    "$base_first" "$base_unchanged" "$first" "$unchanged"
-  printf 'ratios this / base: first pass %.3f, pass without change %.3f\n' \
-    "$(echo "$first / $base_first" | bc -l)" "$(echo "$unchanged / $base_unchanged" | bc -l)"
   cp "$build/bench/backup_pass_bench.this.out" "$build/bench/backup_pass_bench.out"
 fi
 

@@ -20,26 +20,14 @@ namespace {
 
 // One watched folder with two files, a local destination, and the database
 // copy (the catalog) that passes write there.
-struct CatalogSetup {
-    ServiceState state;
-    test::TempFolder source{L"src"};
-    test::TempFolder dest{L"dest"};
-    WatchedFolder folder;
-    std::vector<WatchedFolder*> folders;
+struct CatalogSetup : backup_test::OneFolderSetup {
     std::vector<WatchedFolder*> none;
 
     CatalogSetup()
     {
-        state.settings.Set(L"Destination", dest.path());
-        state.settings.Set(L"ScanInterval", L"0");
-        state.settings.Set(L"MaxVersions", L"5");
-        folder.folderPath = test::Utf8(source.path());
-        folders.push_back(&folder);
         REQUIRE(test::WriteFileBytes(source / L"a.txt", "first"));
         REQUIRE(test::WriteFileBytes(source / L"b \u00e9\u65e5.txt", std::string(3000, 'b')));
     }
-    std::wstring Machine() const { return MachineFolder(dest.path()); }
-    std::wstring CopyPath() const { return Machine() + L"\\SystemState2.trdb"; }
     // One run of the watcher: wakeUps passes.
     void Run(bool withFolders, int wakeUps = 1) { RunWatcher(withFolders ? folders : none, wakeUps, 2000); }
     // The catalogs kept beside the copy.

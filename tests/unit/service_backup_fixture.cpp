@@ -47,6 +47,26 @@ ServiceState::~ServiceState()
     copyClockFunction = GetSystemTimeAsFileTime;
 }
 
+DestinationSetup::DestinationSetup(const wchar_t* maxVersions)
+{
+    state.settings.Set(L"Destination", dest.path());
+    state.settings.Set(L"ScanInterval", L"0");
+    state.settings.Set(L"MaxVersions", maxVersions);
+}
+
+std::wstring DestinationSetup::Machine() const { return MachineFolder(dest.path()); }
+
+std::wstring DestinationSetup::CopyPath() const { return Machine() + L"\\SystemState2.trdb"; }
+
+OneFolderSetup::OneFolderSetup(const std::wstring& sourceLabel, const wchar_t* maxVersions)
+    : DestinationSetup(maxVersions), source(sourceLabel)
+{
+    folder.folderPath = test::Utf8(source.path());
+    folders.push_back(&folder);
+}
+
+void OneFolderSetup::Pass(int wakeUps) { RunWatcher(folders, wakeUps, 2000); }
+
 std::vector<Row> FileRows(sqlite3* database, const char* order)
 {
     std::vector<Row> rows;

@@ -42,6 +42,26 @@ public:
     test::LogCapture log;
 };
 
+// A local destination for passes of the real watcher: the settings name it
+// (a pass at every wake-up, MaxVersions as given).
+struct DestinationSetup {
+    ServiceState state;
+    test::TempFolder dest{L"dest"};
+    explicit DestinationSetup(const wchar_t* maxVersions = L"5");
+    std::wstring Machine() const;   // dest\VarnBack\<computer>
+    std::wstring CopyPath() const;  // the database copy in it
+};
+
+// ... and one watched folder.
+struct OneFolderSetup : DestinationSetup {
+    test::TempFolder source;
+    WatchedFolder folder;
+    std::vector<WatchedFolder*> folders;
+    explicit OneFolderSetup(const std::wstring& sourceLabel = L"src", const wchar_t* maxVersions = L"5");
+    // One run of the watcher, of wakeUps passes.
+    void Pass(int wakeUps = 1);
+};
+
 std::vector<Row> FileRows(sqlite3* database, const char* order = "rowid");
 void AddRow(const Row& row);
 

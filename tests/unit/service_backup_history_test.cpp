@@ -50,24 +50,10 @@ uint64_t IdentityAt(const std::wstring& path, uint64_t* volume = nullptr)
 }
 
 // One watched folder and a local destination; passes of the real watcher.
-struct Passes {
-    ServiceState state;
-    test::TempFolder source{L"src"};
-    test::TempFolder dest{L"dest"};
+struct Passes : backup_test::OneFolderSetup {
     test::TempFolder restored{L"restored"};
-    WatchedFolder folder;
-    std::vector<WatchedFolder*> folders;
 
-    explicit Passes(const wchar_t* maxVersions = L"5")
-    {
-        state.settings.Set(L"Destination", dest.path());
-        state.settings.Set(L"ScanInterval", L"0");
-        state.settings.Set(L"MaxVersions", maxVersions);
-        folder.folderPath = test::Utf8(source.path());
-        folders.push_back(&folder);
-    }
-    std::wstring Machine() const { return MachineFolder(dest.path()); }
-    void Pass() { RunWatcher(folders, 1, 2000); }
+    explicit Passes(const wchar_t* maxVersions = L"5") : OneFolderSetup(L"src", maxVersions) {}
     // What the stored version of the row gives back through a restore.
     std::string Restored(const Row& row)
     {

@@ -25,24 +25,8 @@ const unsigned long long minute = 60 * 1000;
 const unsigned long long day = 24 * 60 * minute;
 
 // One watched folder (its name holds format directives) and a local destination.
-struct PassSetup {
-    ServiceState state;
-    test::TempFolder source{L"src %s%n"};
-    test::TempFolder dest{L"dest"};
-    WatchedFolder folder;
-    std::vector<WatchedFolder*> folders;
-
-    PassSetup()
-    {
-        state.settings.Set(L"Destination", dest.path());
-        state.settings.Set(L"ScanInterval", L"0");
-        state.settings.Set(L"MaxVersions", L"5");
-        folder.folderPath = test::Utf8(source.path());
-        folders.push_back(&folder);
-    }
-    std::wstring Machine() const { return MachineFolder(dest.path()); }
-    std::wstring CopyPath() const { return Machine() + L"\\SystemState2.trdb"; }
-    void Pass(int wakeUps = 1) { RunWatcher(folders, wakeUps, 2000); }
+struct PassSetup : backup_test::OneFolderSetup {
+    PassSetup() : OneFolderSetup(L"src %s%n") {}
 };
 
 void DeleteSetting(const wchar_t* name)
