@@ -12,12 +12,6 @@
 
 namespace {
 
-std::string ColumnText(sqlite3_stmt* statement, int column)
-{
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
-}
-
 bool Locked(int code)
 {
     code &= 0xFF;

@@ -22,12 +22,6 @@ const char* const storedCopyPlaceStatement = "update filelist set localpath = ?1
 const char* const takeOverFileStatement =
     "update filelist set self_id = ?1, parentid = ?2 where self_id = ?3 and volume_id = ?4";
 
-std::string ColumnText(sqlite3_stmt* statement, int column)
-{
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
-}
-
 uint64_t ColumnNumber(sqlite3_stmt* statement, int column)
 {
     return static_cast<uint64_t>(sqlite3_column_int64(statement, column));

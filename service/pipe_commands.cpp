@@ -50,12 +50,6 @@ const char* const restoreBatchStatement = "select rowid, self_id, volume_id, mod
 // Carries a failed statement of "ADD FOLDER" or "REMOVE FOLDER" to its handler.
 const unsigned long databaseFailure = 3;
 
-std::string ColumnText(sqlite3_stmt* statement, int column)
-{
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
-}
-
 bool RemoveFolder(ClientControlArgs* args, HANDLE pipe, OVERLAPPED* overlapped)
 {
     LogMessageA("Remove Folder command issued");

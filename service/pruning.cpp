@@ -38,12 +38,6 @@ enum VersionOutcome { versionRemoved, versionKept, rowRefused };
 
 }  // namespace
 
-static std::string ColumnText(sqlite3_stmt* statement, int column)
-{
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text ? reinterpret_cast<const char*>(text) : std::string();
-}
-
 // The machine folder holding a stored copy can be seen: with a share away or a
 // drive gone every copy would look missing.
 static bool CopyFolderReachable(const std::wstring& copyPath)

@@ -62,6 +62,12 @@ int WatchDirectoryRow(void*, int columnCount, char** values, char**)
     return 0;
 }
 
+std::string ColumnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+}
+
 void SetDatabaseBusyTimeout(sqlite3* connection)
 {
     if (connection != nullptr)

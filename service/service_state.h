@@ -23,6 +23,8 @@ extern sqlite3* databaseConnection;
 // that another connection holds (the control centre reads the same file);
 // called right after the open.
 void SetDatabaseBusyTimeout(sqlite3* connection);
+// A text column of the statement's current row; empty for NULL.
+std::string ColumnText(sqlite3_stmt* statement, int column);
 extern int lastDatabaseResult;
 extern char* databaseErrorText;
 extern std::string databasePath;
