@@ -148,11 +148,12 @@ private:
     }
 
     // The copy read the file by its path: a change there since the read before
-    // it is either a write or another file, which its identity tells.
+    // it is either a write or another file, which its identity tells. A file
+    // gone since was there for the whole copy, which holds its last content.
     static AfterCopy ReadAfterCopy(const FileRecord& record, const FileHandleFacts& before)
     {
         FileHandleFacts after;
-        if (ReadFileFacts(record.path, after) && SameFacts(after, before))
+        if (!ReadFileFacts(record.path, after) || SameFacts(after, before))
             return unchanged;
         if (!StillAtItsPath(record, after))
             return anotherFile;

@@ -358,6 +358,10 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
              Swap(folder + L"\\a.txt", folder + L"\\b.txt");
          },
          0, 1, 0},
+        // The copy was made while the file was there: it is its last content.
+        {"deleted right after its copy", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60000); }, nullptr,
+         [](const std::wstring& source) { REQUIRE(DeleteFileW(source.c_str())); }, 1, 0, 0},
         {"changed during the copy, to another size and second", true,
          [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr,
          [](const std::wstring& source) { WriteAt(source, "alpha, edited more", 62000); }, 1, 0, 1},
