@@ -90,6 +90,18 @@ std::wstring RemoveTrailingBackslash(std::wstring path)
     return path;
 }
 
+bool FolderThere(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool FileThere(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool CreateDirectoryPath(std::wstring path)
 {
     for (size_t i = 0; i < path.size(); ++i) {

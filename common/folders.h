@@ -27,6 +27,9 @@ int VersionLimitFromText(const std::wstring& text);
 std::wstring MakeLongPath(std::wstring path);
 // Throws std::out_of_range for an empty path.
 std::wstring RemoveTrailingBackslash(std::wstring path);
+// Whether the path names a folder, or a file (anything but a folder).
+bool FolderThere(const std::wstring& path);
+bool FileThere(const std::wstring& path);
 // Creates every folder named by a prefix of the path that ends in a backslash.
 bool CreateDirectoryPath(std::wstring path);
 

@@ -87,8 +87,7 @@ Stock TakeStock(const std::wstring& copyPath, sqlite3* newCopy, const std::wstri
             if (held.count(CopyName(recorded)) != 0)
                 continue;
             const std::wstring copy = copies.Find(recorded);
-            const DWORD attributes = GetFileAttributesW(copy.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (FileThere(copy)) {
                 example = copy;
                 stock = catalogNotContinued;
                 step = SQLITE_DONE;

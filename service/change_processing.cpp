@@ -345,11 +345,6 @@ void StoreAgainAtNewDestination(ScanList& records, const KnownFileMap& known, co
     }
 }
 
-bool FolderThere(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 }  // namespace
 

@@ -92,8 +92,7 @@ bool NetworkDestination::Connect(std::wstring destination, std::wstring user, st
 bool NetworkDestination::ReachMachineFolderUnconnected()
 {
     AppendMachineFolder(destinationPath);
-    const DWORD attributes = GetFileAttributesW(destinationPath.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!FolderThere(destinationPath)) {
         destinationPath.clear();
         LogMessageW(L"Connect() The share could not be connected and its machine folder cannot be reached");
         return false;
@@ -237,12 +236,6 @@ bool AppendMachineFolder(std::wstring& path)
     path += L"\\" + computer;
     CreateDirectoryW(path.c_str(), nullptr);
     return true;
-}
-
-static bool FileThere(const std::wstring& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 StoredCopies::StoredCopies(std::wstring destination)

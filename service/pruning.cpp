@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "destination.h"
+#include "folders.h"
 #include "log.h"
 #include "service_state.h"
 #include "text.h"
@@ -45,8 +46,7 @@ static bool CopyFolderReachable(const std::wstring& copyPath)
     const size_t slash = copyPath.find_last_of(L'\\');
     if (slash == std::wstring::npos)
         return false;
-    const DWORD attributes = GetFileAttributesW(copyPath.substr(0, slash).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return FolderThere(copyPath.substr(0, slash));
 }
 
 // A stored copy keeps the attributes of its source, so a read-only source gives
