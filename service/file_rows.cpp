@@ -114,8 +114,8 @@ bool InsertFileRow(FileRecord record)
 }
 
 // Runs one statement that changes the rows of an entry, its numbers bound in
-// order to ?1, ?2, ...; a failure is logged with the library's text.
-static bool ChangeEntryRows(const char* text, std::initializer_list<uint64_t> numbers)
+// order to ?1, ?2, ...; a failure is logged with failureLine and the library's text.
+static bool ChangeEntryRows(const char* text, std::initializer_list<uint64_t> numbers, const char* failureLine)
 {
     sqlite3_stmt* statement = nullptr;
     lastDatabaseResult = sqlite3_prepare_v2(databaseConnection, text, -1, &statement, nullptr);
@@ -131,8 +131,7 @@ static bool ChangeEntryRows(const char* text, std::initializer_list<uint64_t> nu
     }
     if (lastDatabaseResult != SQLITE_OK) {
         databaseErrorText = sqlite3_mprintf("%s", sqlite3_errmsg(databaseConnection));
-        LogMessageA("Could not access watch directories database: %s",
-                    databaseErrorText != nullptr ? databaseErrorText : "");
+        LogMessageA(failureLine, databaseErrorText != nullptr ? databaseErrorText : "");
         sqlite3_free(databaseErrorText);
         databaseErrorText = nullptr;
     }
@@ -142,12 +141,33 @@ static bool ChangeEntryRows(const char* text, std::initializer_list<uint64_t> nu
 
 bool DeleteFileRows(uint64_t selfId, uint64_t volumeId)
 {
-    return ChangeEntryRows(deleteFileStatement, {selfId, volumeId});
+    return ChangeEntryRows(deleteFileStatement, {selfId, volumeId}, "Could not access watch directories database: %s");
 }
 
 bool TakeOverFileRows(uint64_t selfId, uint64_t volumeId, uint64_t newSelfId, uint64_t newParentId)
 {
-    return ChangeEntryRows(takeOverFileStatement, {newSelfId, newParentId, selfId, volumeId});
+    return ChangeEntryRows(takeOverFileStatement, {newSelfId, newParentId, selfId, volumeId},
+                           "Could not pass stored versions to another file in the filelist table: %s");
+}
+
+bool InsertFileRowTakingOver(const FileRecord& record, const std::vector<FileRecord>& gone)
+{
+    // Taken at once for writing, so that the commit never meets a writer that
+    // came between.
+    if (sqlite3_exec(databaseConnection, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        LogMessageA("Could not add file to the database: %d", sqlite3_errcode(databaseConnection));
+        return false;
+    }
+    bool done = InsertFileRow(record);
+    for (size_t i = 0; done && i < gone.size(); ++i)
+        done = TakeOverFileRows(gone[i].selfId, gone[i].volumeId, record.selfId, record.parentId);
+    if (done && sqlite3_exec(databaseConnection, "commit", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    if (done)
+        LogMessageA("Could not add file to the database: %d", sqlite3_errcode(databaseConnection));
+    if (!sqlite3_get_autocommit(databaseConnection))
+        sqlite3_exec(databaseConnection, "rollback", nullptr, nullptr, nullptr);
+    return false;
 }
 
 bool RecordStoredCopyPlaces(const std::vector<StoredCopyPlace>& places)

@@ -20,3 +20,6 @@ bool RecordStoredCopyPlaces(const std::vector<StoredCopyPlace>& places);
 // Gives every row of the entry (selfId, volumeId) to another file of that
 // volume: its index and parent become newSelfId and newParentId.
 bool TakeOverFileRows(uint64_t selfId, uint64_t volumeId, uint64_t newSelfId, uint64_t newParentId);
+// Adds the record's row and gives it the rows of every gone entry, in one
+// transaction: either the file has its row and their versions, or neither.
+bool InsertFileRowTakingOver(const FileRecord& record, const std::vector<FileRecord>& gone);

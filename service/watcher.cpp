@@ -45,6 +45,10 @@ namespace {
 struct PassSchedule {
     bool recorded = false;  // a pass start has been recorded
     unsigned long long lastScanStart = 0;
+    // Whether the next pass asks that every file's newest copy is at the
+    // destination: at the first pass of a run, and after a pass that found
+    // one missing.
+    bool checkCopies = true;
 };
 
 enum CycleOutcome { goOn, stopped, notConfigured };
@@ -162,15 +166,24 @@ static void KeepPartialRestoreRows(KnownFileMap& known)
     });
 }
 
-static void ScanFolder(WatchedFolder& folder, size_t index, size_t count, const std::wstring& destination,
-                       PassNotes& notes)
+// One watched folder of a pass: its stored rows and what its walk saw.
+struct FolderWalk {
+    WatchedFolder* folder = nullptr;
+    KnownFileMap known;
+    ScanList found;
+};
+
+// Loads the folder's stored rows and walks it. False when the folder is not
+// handed to the change processing in this pass.
+static bool WalkWatchedFolder(WatchedFolder& folder, size_t index, size_t count, const std::wstring& destination,
+                              PassNotes& notes, FolderWalk& walk)
 {
     LogMessageA("Within thread, folder %d, num folders %d", static_cast<int>(index), static_cast<int>(count));
     LogMessageA("%s directoryWatcher Entry()", folder.folderPath.c_str());
     // An empty path names no folder; its rows would be everyone's.
     if (folder.folderPath.empty()) {
         LogMessageA("directoryWatcher() A watched folder with an empty path is skipped");
-        return;
+        return false;
     }
     PassedOverFolder storeFolder = StoreFolderAt(destination);
     // Not handed to the change processing either, so its stored rows stay.
@@ -178,35 +191,37 @@ static void ScanFolder(WatchedFolder& folder, size_t index, size_t count, const 
         LogMessageA("%s", ("directoryWatcher() The watched folder " + folder.folderPath +
                            " is the destination's folder or lies inside it and is not backed up")
                               .c_str());
-        return;
+        return false;
     }
     std::string scanText = folder.folderPath;
     if (scanText.size() == 2 && scanText[1] == ':')
         scanText += "\\";
-    KnownFileMap known;
-    KnownFileMap current;
-    ScanList found;
+    walk.folder = &folder;
     // Without the stored rows every entry would look new and be copied again.
-    if (!LoadKnownFiles(known, scanText)) {
+    if (!LoadKnownFiles(walk.known, scanText)) {
         LogMessageA("%s", ("directoryWatcher() Stored rows unreadable, skipping directory for this pass: " +
                            folder.folderPath)
                               .c_str());
-        return;
+        return false;
     }
     LogMessageA("%s", ("Scanning directory " + folder.folderPath).c_str());
-    WalkFolder(known, found, folder.folderPath, &folder.abortRequested, &storeFolder);
+    WalkFolder(walk.known, walk.found, folder.folderPath, &folder.abortRequested, &storeFolder);
     if (!storeFolder.metAt.empty()) {
         if (!notes.storeFolderLogged)
             LogMessageA("directoryWatcher() The destination's folder %s lies inside a watched folder and is not "
                         "backed up",
                         storeFolder.metAt.c_str());
         notes.storeFolderLogged = true;
-        KeepRowsBelow(known, storeFolder.metAt);
+        KeepRowsBelow(walk.known, storeFolder.metAt);
     }
-    KeepPartialRestoreRows(known);
-    LogMessageA("Map %u, vector %u", static_cast<unsigned>(known.size()), static_cast<unsigned>(found.size()));
-    LogMessageA("%s", ("Updating directory " + folder.folderPath).c_str());
-    ProcessChanges(found, current, known);
+    KeepPartialRestoreRows(walk.known);
+    LogMessageA("Map %u, vector %u", static_cast<unsigned>(walk.known.size()), static_cast<unsigned>(walk.found.size()));
+    return true;
+}
+
+static void LogStopBetweenFolders()
+{
+    LogMessageA("directoryWatcher() Stop requested, the remaining folders wait for a later pass");
 }
 
 static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSchedule& schedule, Catalog& catalog)
@@ -225,13 +240,21 @@ static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSch
     if (!PassDue(schedule, minutes, now))
         return goOn;
 
+    // Every folder is walked before any folder's changes are handled: a file
+    // moved from one watched folder to another is then seen where it is, not
+    // taken for gone where it was.
+    BackupPass pass(schedule.checkCopies);
     const size_t count = folders.size();
     PassNotes notes;
+    std::vector<FolderWalk> walks;
+    walks.reserve(count);
+    bool stopped = false;
     for (size_t i = 0; i < count; ++i) {
         // A stop waits for no further folder: each could cost a busy wait on
         // its rows. The database copy below still takes what this pass stored.
         if (StopRequested()) {
-            LogMessageA("directoryWatcher() Stop requested, the remaining folders wait for a later pass");
+            LogStopBetweenFolders();
+            stopped = true;
             break;
         }
         // The change processing needs a destination: no folder reaches it without one.
@@ -240,8 +263,13 @@ static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSch
         if (!DestinationConfigured(destination))
             return notConfigured;
         const bool usable = DestinationFullPath(destination);
-        if (usable)
-            ScanFolder(*folders[i], i, count, destination, notes);
+        if (usable) {
+            walks.push_back(FolderWalk());
+            if (WalkWatchedFolder(*folders[i], i, count, destination, notes, walks.back()))
+                pass.AddWalk(walks.back().found);
+            else
+                walks.pop_back();
+        }
         if (i == 0) {
             schedule.recorded = true;
             schedule.lastScanStart = now;
@@ -249,6 +277,21 @@ static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSch
         if (!usable)
             return goOn;
     }
+    for (FolderWalk& walk : walks) {
+        if (stopped)
+            break;
+        if (StopRequested()) {
+            LogStopBetweenFolders();
+            break;
+        }
+        KnownFileMap current;
+        LogMessageA("%s", ("Updating directory " + walk.folder->folderPath).c_str());
+        ProcessChanges(walk.found, current, walk.known, pass);
+    }
+    walks.clear();
+    pass.LogRoom();
+    // Copies found missing: the next pass looks again, until none is.
+    schedule.checkCopies = pass.CopiesFoundMissing();
 
     std::wstring destination, user, password;
     ReadRegistryValue(SettingsKey(), destinationValueName, destination);

@@ -66,3 +66,8 @@ add_test(NAME service_backup_restore_links_test
           $<TARGET_FILE:service_backup_restore_links_test>)
 set_tests_properties(service_backup_restore_links_test PROPERTIES FIXTURES_REQUIRED wineserver TIMEOUT 120
   LABELS unit RESOURCE_LOCK varn_unit_prefix)
+
+varn_unit_test(service_backup_across_folders_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_backup_across_folders_test.cpp ${varn_backup_fixture}
+          ${CMAKE_CURRENT_LIST_DIR}/service_core_support.cpp
+  LIBS varn_service_backup TIMEOUT 300)
