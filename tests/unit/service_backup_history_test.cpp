@@ -163,6 +163,27 @@ TEST_CASE("a file saved by replacement keeps one history; other new files at a g
              p.Pass();
          },
          {"another"}, 1, 0, 0},
+        {"a folder deleted and a file made at its path", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             REQUIRE(CreateDirectoryW(doc.c_str(), nullptr));
+             p.Pass();
+             // Each new entry is made before the old one goes, so that it cannot get its index.
+             WriteAt(doc + L".new", "a file now", 60000);
+             REQUIRE(RemoveDirectoryW(doc.c_str()));
+             REQUIRE(MoveFileW((doc + L".new").c_str(), doc.c_str()));
+             p.Pass();
+         },
+         {"a file now"}, 1, 1, 0},
+        {"a file deleted and a folder made at its path", L"5",
+         [](Passes& p, const std::wstring& doc) {
+             WriteAt(doc, "a file", 0);
+             p.Pass();
+             REQUIRE(CreateDirectoryW((doc + L".new").c_str(), nullptr));
+             REQUIRE(DeleteFileW(doc.c_str()));
+             REQUIRE(MoveFileW((doc + L".new").c_str(), doc.c_str()));
+             p.Pass();
+         },
+         {""}, 1, 1, 0},
         {"a new file at the path of a gone file of another volume", L"5",
          [](Passes& p, const std::wstring& doc) {
              uint64_t volume = 0;
@@ -198,6 +219,187 @@ TEST_CASE("a file saved by replacement keeps one history; other new files at a g
     }
 }
 
+TEST_CASE("a save by replacement is known in its place: a renamed folder, a name in other letter case")
+{
+    struct Case {
+        const char* title;
+        // Makes the document's history; returns where it stands at the end.
+        std::wstring (*scene)(Passes& passes);
+        std::vector<std::string> history;  // of the file at the end, in the order stored
+        size_t identities;                 // that have rows named like the document
+        size_t goneLines, takeOverLines;
+    };
+    const Case cases[] = {
+        {"saved by replacement after its folder was renamed",
+         [](Passes& p) {
+             const std::wstring old = p.source / L"Old", renamed = p.source / L"New";
+             REQUIRE(CreateDirectoryW(old.c_str(), nullptr));
+             WriteAt(old + L"\\doc.txt", "v1", 0);
+             p.Pass();
+             WriteAt(old + L"\\doc.txt", "v2", 60000);
+             p.Pass();
+             REQUIRE(MoveFileW(old.c_str(), renamed.c_str()));
+             SaveByReplacement(renamed + L"\\doc.txt", "v3", 120000);
+             p.Pass();
+             return renamed + L"\\doc.txt";
+         },
+         {"v1", "v2", "v3"}, 1, 0, 1},
+        {"its folder renamed between saves by replacement",
+         [](Passes& p) {
+             std::wstring folder = p.source / L"F0";
+             REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+             WriteAt(folder + L"\\doc.txt", "v1", 0);
+             p.Pass();
+             for (int save = 2; save <= 3; ++save) {
+                 const std::wstring renamed = p.source / (L"F" + std::to_wstring(save));
+                 REQUIRE(MoveFileW(folder.c_str(), renamed.c_str()));
+                 folder = renamed;
+                 SaveByReplacement(folder + L"\\doc.txt", "v" + std::to_string(save), save * 60000);
+                 p.Pass();
+             }
+             return folder + L"\\doc.txt";
+         },
+         {"v1", "v2", "v3"}, 1, 0, 2},
+        {"saved by replacement under its name in other non-ASCII letter case",
+         [](Passes& p) {
+             const std::wstring doc = p.source / L"R\u00e9sum\u00e9.txt", upper = p.source / L"R\u00c9SUM\u00c9.txt";
+             WriteAt(doc, "v1", 0);
+             p.Pass();
+             WriteAt(p.source / L"new.tmp", "v2", 60000);
+             REQUIRE(DeleteFileW(doc.c_str()));
+             REQUIRE(MoveFileW((p.source / L"new.tmp").c_str(), upper.c_str()));
+             p.Pass();
+             return upper;
+         },
+         {"v1", "v2"}, 1, 0, 1},
+        // As before: the path alone names the place.
+        {"its folder deleted and made again, the file saved in it",
+         [](Passes& p) {
+             const std::wstring folder = p.source / L"Dir";
+             REQUIRE(CreateDirectoryW(folder.c_str(), nullptr));
+             WriteAt(folder + L"\\doc.txt", "v1", 0);
+             p.Pass();
+             // Each new entry is made before the old one goes, so that it cannot get its index.
+             WriteAt(p.source / L"doc.tmp", "v2", 60000);
+             REQUIRE(CreateDirectoryW((p.source / L"Dir2").c_str(), nullptr));
+             REQUIRE(DeleteFileW((folder + L"\\doc.txt").c_str()));
+             REQUIRE(RemoveDirectoryW(folder.c_str()));
+             REQUIRE(MoveFileW((p.source / L"Dir2").c_str(), folder.c_str()));
+             REQUIRE(MoveFileW((p.source / L"doc.tmp").c_str(), (folder + L"\\doc.txt").c_str()));
+             p.Pass();
+             return folder + L"\\doc.txt";
+         },
+         {"v1", "v2"}, 1, 1, 1},  // the old folder's gone line
+        {"deleted, and a file of its name made in another folder",
+         [](Passes& p) {
+             const std::wstring a = p.source / L"A", b = p.source / L"B";
+             REQUIRE(CreateDirectoryW(a.c_str(), nullptr));
+             REQUIRE(CreateDirectoryW(b.c_str(), nullptr));
+             WriteAt(a + L"\\doc.txt", "v1", 0);
+             p.Pass();
+             WriteAt(b + L"\\doc.txt", "other", 60000);
+             REQUIRE(DeleteFileW((a + L"\\doc.txt").c_str()));
+             p.Pass();
+             return b + L"\\doc.txt";
+         },
+         {"other"}, 2, 1, 0},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.title));
+        Passes passes;
+        const std::wstring doc = c.scene(passes);
+        const std::string name = ToLowerAscii(test::Utf8(doc.substr(doc.rfind(L'\\') + 1)));
+        const uint64_t id = IdentityAt(doc);
+        std::vector<std::string> history;
+        std::set<uint64_t> identities;
+        for (const Row& row : FileRows(databaseConnection)) {
+            if (row.selfId == id)
+                history.push_back(passes.Restored(row));
+            const std::string rowName = ToLowerAscii(row.path.substr(row.path.rfind('\\') + 1));
+            if (rowName == name || (rowName.size() == name.size() && name.find("sum") != std::string::npos &&
+                                    rowName.find("sum") != std::string::npos))
+                identities.insert(row.selfId);
+        }
+        CHECK(history == c.history);
+        CHECK(identities.size() == c.identities);
+        const std::string log = passes.state.log.text();
+        CHECK(Occurrences(log, goneLine) == c.goneLines);
+        CHECK(Occurrences(log, takeOverLine) == c.takeOverLines);
+    }
+}
+
+namespace {
+
+// Refuses the next statement of the given kind on filelist, once.
+int refuseAction = 0;
+int RefuseOnce(void*, int action, const char* table, const char*, const char*, const char*)
+{
+    if (action != refuseAction || table == nullptr || std::string(table) != "filelist")
+        return SQLITE_OK;
+    refuseAction = 0;
+    return SQLITE_DENY;
+}
+
+bool failNextCopy = false;
+BOOL WINAPI FailOnce(LPCWSTR source, LPCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID context, LPBOOL cancel,
+                     DWORD flags)
+{
+    if (failNextCopy) {
+        failNextCopy = false;
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    return CopyFileExW(source, target, progress, context, cancel, flags);
+}
+
+}  // namespace
+
+TEST_CASE("a take-over is done with its file's row, once that row is there, whatever stopped it before")
+{
+    struct Case {
+        const char* title;
+        void (*failOnce)();  // arms a failure of the pass after the save
+    };
+    const Case cases[] = {
+        {"the new file's copy fails once", [] { failNextCopy = true; }},
+        {"the new file's row is refused once", [] { refuseAction = SQLITE_INSERT; }},
+        {"the take-over's update is refused once", [] { refuseAction = SQLITE_UPDATE; }},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.title));
+        Passes passes;
+        const std::wstring doc = passes.source / L"doc.txt";
+        WriteAt(doc, "first", 0);
+        passes.Pass();
+        const uint64_t old = IdentityAt(doc);
+        SaveByReplacement(doc, "second", 60000);
+        copyFileFunction = FailOnce;
+        sqlite3_set_authorizer(databaseConnection, RefuseOnce, nullptr);
+        c.failOnce();
+        passes.Pass();
+        copyFileFunction = CopyFileExW;
+        sqlite3_set_authorizer(databaseConnection, nullptr, nullptr);
+        refuseAction = 0;
+        failNextCopy = false;
+
+        // Nothing passed on: the gone file keeps its version, the new one has none yet.
+        std::vector<Row> rows = FileRows(databaseConnection);
+        REQUIRE(rows.size() == 1);
+        CHECK(rows[0].selfId == old);
+        CHECK(Occurrences(passes.state.log.text(), takeOverLine) == 0);
+
+        passes.Pass();
+        std::vector<std::string> history;
+        for (const Row& row : FileRows(databaseConnection)) {
+            CHECK(row.selfId == IdentityAt(doc));
+            history.push_back(passes.Restored(row));
+        }
+        CHECK(history == std::vector<std::string>{"first", "second"});
+        CHECK(Occurrences(passes.state.log.text(), takeOverLine) == 1);
+        CHECK(Occurrences(passes.state.log.text(), goneLine) == 0);
+    }
+}
+
 namespace {
 
 FILETIME clockNow;
@@ -215,6 +417,7 @@ TEST_CASE("a rewrite within the second of its copy is stored; a file written onc
         long long rewrittenAt;
         bool restart;            // the service starts again before the second pass
         std::vector<std::string> stored;  // what three passes store, in order
+        long long passGap = 2000;  // ms on the clock from one pass to the next
     };
     const Case cases[] = {
         {"rewritten at the same size within the second of its copy", 300, 500, "second", 700, false,
@@ -229,6 +432,13 @@ TEST_CASE("a rewrite within the second of its copy is stored; a file written onc
          1050, "second", 980, false, {"first!", "second"}},
         {"rewritten at the same size in a later second", 300, 500, "second", 1700, false, {"first!", "second"}},
         {"written at a time ahead of the clock", 5000, 500, nullptr, 0, false, {"first!"}},
+        // FAT keeps times in steps of two seconds, rounded down or up.
+        {"a FAT time: rewritten within its two seconds, after a copy in the second after its stamp", 0, 1500,
+         "second", 0, false, {"first!", "second"}},
+        {"a FAT time: written once, copied in the second after its stamp", 0, 1500, nullptr, 0, false,
+         {"first!", "first!"}},
+        {"a FAT time rounded up: stamped ahead of its copy, rewritten within its two seconds", 2000, 1500, "second",
+         2000, false, {"first!", "second"}, 3000},
         // The checks are held in memory only.
         {"rewritten within the second of its copy, with a restart before the next pass", 300, 500, "second", 700,
          true, {"first!"}},
@@ -240,7 +450,7 @@ TEST_CASE("a rewrite within the second of its copy is stored; a file written onc
         WriteAt(file, "first!", c.writtenAt);
         copyClockFunction = TestClock;
         for (int pass = 0; pass < 3; ++pass) {
-            clockNow = At(c.firstCopyAt + pass * 2000);
+            clockNow = At(c.firstCopyAt + pass * c.passGap);
             passes.Pass();
             if (pass == 0 && c.rewrite != nullptr)
                 WriteAt(file, c.rewrite, c.rewrittenAt);
@@ -297,16 +507,33 @@ void PassWithChange(const std::wstring& folder, const std::function<void()>& bet
 
 // Called once with the source of the next copy, right after the copy.
 void (*changeDuringCopy)(const std::wstring& source) = nullptr;
+// Called once with the source of the next copy, right before it: the copy
+// then holds what the file holds after this change.
+void (*changeAsCopyBegins)(const std::wstring& source) = nullptr;
 
 BOOL WINAPI CopyThenChange(LPCWSTR source, LPCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID context,
                            LPBOOL cancel, DWORD flags)
 {
+    void (*begins)(const std::wstring&) = changeAsCopyBegins;
+    changeAsCopyBegins = nullptr;
+    if (begins != nullptr)
+        begins(source);
     const BOOL copied = CopyFileExW(source, target, progress, context, cancel, flags);
     void (*change)(const std::wstring&) = changeDuringCopy;
     changeDuringCopy = nullptr;
     if (copied && change != nullptr)
         change(source);
     return copied;
+}
+
+// The file at this path tells the index it has, on another volume.
+std::string otherVolumeAt;
+uint64_t OtherVolume(std::string path, uint64_t& volumeId, FileHandleFacts* facts)
+{
+    const uint64_t id = GetFileId(path, volumeId, facts);
+    if (ToLowerAscii(path) == otherVolumeAt)
+        volumeId += 1;
+    return id;
 }
 
 void Swap(const std::wstring& one, const std::wstring& other)
@@ -329,6 +556,7 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
         void (*during)(const std::wstring& source);  // during the copy of a.txt's version
         size_t rows;                               // rows the pass with the change adds
         size_t leftLines, mixLines;
+        void (*begins)(const std::wstring& source) = nullptr;  // as the copy of a.txt's version begins
     };
     const Case cases[] = {
         {"nothing changes between the walk and the copy", false, nullptr, nullptr, nullptr, 2, 0, 0},
@@ -365,6 +593,31 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
         {"changed during the copy, to another size and second", true,
          [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr,
          [](const std::wstring& source) { WriteAt(source, "alpha, edited more", 62000); }, 1, 0, 1},
+        {"changed during the copy to another size, its time put back", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr,
+         [](const std::wstring& source) { WriteAt(source, "alpha, edited, longer", 60200); }, 1, 0, 1},
+        // Nothing but the copy is left to tell what it holds.
+        {"rewritten to another size as its copy begins, and deleted right after it", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr,
+         [](const std::wstring& source) { REQUIRE(DeleteFileW(source.c_str())); }, 1, 0, 1,
+         [](const std::wstring& source) { WriteAt(source, "alpha, rewritten", 61000); }},
+        {"cut shorter as its copy begins", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60200); }, nullptr, nullptr, 1, 0, 0,
+         [](const std::wstring& source) { REQUIRE(test::WriteFileBytes(source, "cut")); }},
+        {"two files of one size swapped between the walk and the copy", false, nullptr,
+         [](const std::wstring& f) {
+             WriteAt(f + L"\\b.txt", "bravo", 30000);
+             Swap(f + L"\\a.txt", f + L"\\b.txt");
+         },
+         nullptr, 0, 2, 0},
+        {"written between the walk and the copy, the path now telling another volume", true,
+         [](const std::wstring& f) { WriteAt(f + L"\\a.txt", "alpha, edited", 60000); },
+         [](const std::wstring& f) {
+             WriteAt(f + L"\\a.txt", "alpha, edited again", 120000);
+             otherVolumeAt = ToLowerAscii(test::Utf8(f + L"\\a.txt"));
+             fileIdFunction = OtherVolume;
+         },
+         nullptr, 0, 1, 0},
     };
     for (const Case& c : cases) {
         INFO(std::string(c.title));
@@ -378,6 +631,7 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
             c.edit(folder);
         const size_t before = FileRows(databaseConnection).size();
         changeDuringCopy = c.during;
+        changeAsCopyBegins = c.begins;
         copyFileFunction = CopyThenChange;
         PassWithChange(folder, [&] {
             if (c.between != nullptr)
@@ -385,6 +639,9 @@ TEST_CASE("a version's row describes its copy: the file as it was right before t
         });
         copyFileFunction = CopyFileExW;
         changeDuringCopy = nullptr;
+        changeAsCopyBegins = nullptr;
+        fileIdFunction = GetFileId;
+        otherVolumeAt.clear();
 
         // Each new row holds the identity, size and time of the file whose bytes its copy holds.
         const std::map<uint64_t, FileNow> files = FilesByIdentity(folder);
