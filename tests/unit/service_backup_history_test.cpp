@@ -472,6 +472,44 @@ TEST_CASE("a rewrite within the second of its copy is stored; a file written onc
 
 namespace {
 
+// The file at this path tells this index, as a file system that gives a freed index again does.
+std::string givenIndexAt;
+uint64_t givenIndex = 0;
+uint64_t IndexGivenAgain(std::string path, uint64_t& volumeId, FileHandleFacts* facts)
+{
+    const uint64_t id = GetFileId(path, volumeId, facts);
+    return id != 0 && ToLowerAscii(path) == givenIndexAt ? givenIndex : id;
+}
+
+}  // namespace
+
+TEST_CASE("a gone file's check held in memory goes with it: a file given its index later is not stored for it")
+{
+    Passes passes;
+    const std::wstring file = passes.source / L"same.txt";
+    WriteAt(file, "first!", 300);
+    copyClockFunction = TestClock;
+    clockNow = At(500);
+    passes.Pass();
+    const uint64_t id = IdentityAt(file);
+    REQUIRE(DeleteFileW(file.c_str()));
+    clockNow = At(2500);
+    passes.Pass();
+    // Another file at the path, of the same size and second, given the index.
+    WriteAt(file, "other!", 700);
+    givenIndexAt = ToLowerAscii(test::Utf8(file));
+    givenIndex = id;
+    fileIdFunction = IndexGivenAgain;
+    clockNow = At(4500);
+    passes.Pass();
+    fileIdFunction = GetFileId;
+    givenIndexAt.clear();
+    copyClockFunction = GetSystemTimeAsFileTime;
+    CHECK(FileRows(databaseConnection).size() == 1);
+}
+
+namespace {
+
 // The files directly in a folder, by identity: their bytes and the stamp of
 // their last-write time as a row holds it.
 struct FileNow {
