@@ -1,6 +1,9 @@
 #include <doctest/doctest.h>
 
 #include <map>
+#include <set>
+
+#include "change_processing.h"
 
 #include "destination.h"
 #include "folders.h"
@@ -136,4 +139,151 @@ TEST_CASE("a new destination gets every current file once, and the same one reac
     setup.Run(2);
     CHECK(FileRows(databaseConnection).size() == 8);
     CHECK(StoredNames(second).size() == 3);
+}
+
+TEST_CASE("copies the destination no longer holds are stored again: a backup folder emptied at its path, a copy lost")
+{
+    struct Case {
+        const char* title;
+        // Loses copies, then runs the watcher.
+        void (*lose)(MovesSetup& setup);
+        size_t storedAgain;
+    };
+    const Case cases[] = {
+        {"the backup folder emptied while the service was stopped",
+         [](MovesSetup& s) {
+             test::RemoveTree(s.top / L"first\\backup\\VarnBack");
+             s.Run();
+         },
+         3},
+        {"the backup folder emptied between two passes of one run",
+         [](MovesSetup& s) {
+             RunWatcher(s.folders, 2, 2000, [&s](int cycle) {
+                 if (cycle == 2)
+                     test::RemoveTree(s.top / L"first\\backup\\VarnBack");
+             });
+         },
+         3},
+        {"one copy lost while the service was stopped",
+         [](MovesSetup& s) {
+             REQUIRE(DeleteFileW(test::Wide(s.RowsOf(L"a.txt").back().localPath).c_str()));
+             s.Run();
+         },
+         1},
+        // As before.
+        {"nothing lost", [](MovesSetup& s) { s.Run(); }, 0},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.title));
+        MovesSetup setup;
+        const size_t logBefore = setup.state.log.text().size();
+        c.lose(setup);
+        CHECK(Occurrences(setup.state.log.text().substr(logBefore), " was modified") == c.storedAgain);
+        // Every current file's newest copy is there again.
+        for (const auto& file : setup.files) {
+            CAPTURE(test::Utf8(file.first));
+            CHECK(test::ReadFileBytes(test::Wide(setup.RowsOf(file.first).back().localPath)) == file.second);
+        }
+        // Once they are, nothing is stored again.
+        const size_t rows = FileRows(databaseConnection).size();
+        setup.Run(2);
+        CHECK(FileRows(databaseConnection).size() == rows);
+    }
+}
+
+namespace {
+
+// A destination of a chosen size: its free space is that size less what lies
+// below the destination folder, and a copy that does not fit fails as on a
+// full disk.
+uint64_t diskSize = 0;
+std::wstring diskFolder;
+
+uint64_t UsedBelow(const std::wstring& folder)
+{
+    uint64_t used = 0;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return 0;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            used += UsedBelow(folder + L"\\" + name);
+        else
+            used += (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return used;
+}
+
+BOOL WINAPI SmallDiskFreeSpace(LPCWSTR, PULARGE_INTEGER available, PULARGE_INTEGER total, PULARGE_INTEGER free)
+{
+    const uint64_t used = UsedBelow(diskFolder);
+    const uint64_t left = diskSize > used ? diskSize - used : 0;
+    available->QuadPart = left;
+    total->QuadPart = diskSize;
+    free->QuadPart = left;
+    return TRUE;
+}
+
+BOOL WINAPI SmallDiskCopy(LPCWSTR source, LPCWSTR target, LPPROGRESS_ROUTINE progress, LPVOID context,
+                          LPBOOL cancel, DWORD flags)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(source, GetFileExInfoStandard, &data))
+        return FALSE;
+    if (UsedBelow(diskFolder) + data.nFileSizeLow > diskSize) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return CopyFileExW(source, target, progress, context, cancel, flags);
+}
+
+std::set<std::wstring> CatalogNames(const std::wstring& catalog)
+{
+    std::set<std::wstring> names;
+    sqlite3* copy = nullptr;
+    if (sqlite3_open_v2(test::Utf8(catalog).c_str(), &copy, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        for (const Row& row : FileRows(copy))
+            names.insert(test::Wide(row.localPath.substr(row.localPath.rfind('\\') + 1)));
+    sqlite3_close(copy);
+    return names;
+}
+
+}  // namespace
+
+TEST_CASE("a destination that fills keeps a catalog naming every copy it holds; the files left wait for room")
+{
+    backup_test::OneFolderSetup setup;
+    for (int i = 0; i < 20; ++i)
+        REQUIRE(test::WriteFileBytes(setup.source / (L"file" + std::to_wstring(i) + L".dat"),
+                                     std::string(100 * 1024, static_cast<char>('a' + i))));
+    diskFolder = setup.dest.path();
+    diskSize = 2 * 1024 * 1024;
+    freeSpaceFunction = SmallDiskFreeSpace;
+    copyFileFunction = SmallDiskCopy;
+    setup.Pass();
+
+    const std::vector<std::wstring> stored = StoredNames(setup.Machine());
+    CHECK(!stored.empty());
+    CHECK(stored.size() < 20);
+    // The catalog fits beside the copies, and names each of them.
+    CHECK(UsedBelow(diskFolder) <= diskSize);
+    const std::set<std::wstring> named = CatalogNames(setup.CopyPath());
+    for (const std::wstring& name : stored)
+        CHECK(named.count(name) == 1);
+    CHECK(Occurrences(setup.state.log.text(), " directoryWatcher() The destination is full: " +
+                                                  std::to_string(20 - stored.size()) + " files wait for room") == 1);
+
+    // With room again, the files left are stored.
+    diskSize = 64 * 1024 * 1024;
+    setup.Pass();
+    freeSpaceFunction = GetDiskFreeSpaceExW;
+    copyFileFunction = CopyFileExW;
+    CHECK(StoredNames(setup.Machine()).size() == 20);
+    CHECK(CatalogNames(setup.CopyPath()).size() == 20);
+    CHECK(FileRows(databaseConnection).size() == 20);
 }
