@@ -260,9 +260,17 @@ TEST_CASE("a destination that fills keeps a catalog naming every copy it holds; 
     backup_test::OneFolderSetup setup;
     for (int i = 0; i < 20; ++i)
         REQUIRE(test::WriteFileBytes(setup.source / (L"file" + std::to_wstring(i) + L".dat"),
-                                     std::string(100 * 1024, static_cast<char>('a' + i))));
+                                     std::string(150 * 1024, static_cast<char>('a' + i))));
+    // Rows of other files make the state database, and so the catalog, a
+    // size that the room left after the copies could not hold.
+    sqlite3_exec(databaseConnection, "begin", nullptr, nullptr, nullptr);
+    for (uint64_t i = 1; i <= 3000; ++i)
+        backup_test::AddRow(Row{"C:\\elsewhere\\file" + std::to_string(i), FILE_ATTRIBUTE_ARCHIVE, 1, 0x7700000000ull + i,
+                                "20240101 000000.000", 1, 1,
+                                "\\\\?\\C:\\elsewhere\\VarnBack\\PC\\copy-" + std::to_string(i)});
+    sqlite3_exec(databaseConnection, "commit", nullptr, nullptr, nullptr);
     diskFolder = setup.dest.path();
-    diskSize = 2 * 1024 * 1024;
+    diskSize = 3200 * 1024;
     freeSpaceFunction = SmallDiskFreeSpace;
     copyFileFunction = SmallDiskCopy;
     setup.Pass();
@@ -284,6 +292,6 @@ TEST_CASE("a destination that fills keeps a catalog naming every copy it holds; 
     freeSpaceFunction = GetDiskFreeSpaceExW;
     copyFileFunction = CopyFileExW;
     CHECK(StoredNames(setup.Machine()).size() == 20);
-    CHECK(CatalogNames(setup.CopyPath()).size() == 20);
-    CHECK(FileRows(databaseConnection).size() == 20);
+    CHECK(CatalogNames(setup.CopyPath()).size() == 3020);
+    CHECK(FileRows(databaseConnection).size() == 3020);
 }
