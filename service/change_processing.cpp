@@ -474,14 +474,13 @@ uint64_t CatalogBytes()
 
 }  // namespace
 
-bool DestinationRoom::Ask(const std::wstring& folder)
+void DestinationRoom::Ask(const std::wstring& folder)
 {
     folder_ = folder;
     ULARGE_INTEGER available, total, free;
     known_ = freeSpaceFunction((folder + L"\\").c_str(), &available, &total, &free) != FALSE;
     free_ = known_ ? available.QuadPart : 0;
     catalog_ = CatalogBytes();
-    return known_;
 }
 
 bool DestinationRoom::Allows(const std::wstring& folder, uint64_t bytes)
@@ -491,11 +490,11 @@ bool DestinationRoom::Allows(const std::wstring& folder, uint64_t bytes)
     const uint64_t needs = (bytes + cluster - 1) / cluster * cluster;
     // Far from the limit the count kept is enough; near it, ask each time.
     const uint64_t nearLimit = 64 * 1024 * 1024;
-    if (folder != folder_ || !known_ || free_ < needs + catalog_ + nearLimit) {
-        // A destination that does not say: copies go on as they always did.
-        if (!Ask(folder))
-            return true;
-    }
+    if (folder != folder_ || (known_ && free_ < needs + catalog_ + nearLimit))
+        Ask(folder);
+    // A destination that does not say: copies go on as they always did.
+    if (!known_)
+        return true;
     if (free_ >= needs + catalog_) {
         free_ -= needs;
         // Each copy adds a row to the database the catalog copies.

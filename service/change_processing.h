@@ -21,7 +21,7 @@ public:
     uint64_t CatalogNeeds() const { return catalog_; }
 
 private:
-    bool Ask(const std::wstring& folder);
+    void Ask(const std::wstring& folder);
 
     std::wstring folder_;  // where free_ was asked; empty: not asked yet
     bool known_ = false;   // the file system told free_
