@@ -106,11 +106,10 @@ typedef std::map<FileIdentity, CopiedState> CopiesToCheck;
 // Only the watcher's thread stores versions, so no lock guards this.
 CopiesToCheck copiesToCheckAgain;
 
-void LogMayMix(const FileRecord& record, const char* what)
+void LogMayMix(const FileRecord& record, const char* what, const char* kept)
 {
-    LogMessageA("%s", ("ProcessChanges() " + record.path + what + record.localPath +
-                       ": the copy may mix two writes; it is kept as the version read before the copy, and the "
-                       "next pass stores the file again")
+    LogMessageA("%s", ("ProcessChanges() " + record.path + what + record.localPath + ": the copy may mix two writes; " +
+                       kept)
                           .c_str());
 }
 
@@ -197,7 +196,8 @@ private:
                 return unchanged;
             if (ReadCopyFacts(record.localPath, copy))
                 record.size = copy.size;
-            LogMayMix(record, " could not be read again after it was copied to ");
+            LogMayMix(record, " could not be read again after it was copied to ",
+                      "it is kept as the file's last version, with the size it holds");
             return changed;
         }
         if (SameFacts(after, before))
@@ -215,7 +215,8 @@ private:
         }
         if (copyKnown)
             record.size = copy.size;
-        LogMayMix(record, " changed while it was copied to ");
+        LogMayMix(record, " changed while it was copied to ",
+                  "it is kept as the version read before the copy, and the next pass stores the file again");
         return changed;
     }
 
@@ -455,20 +456,20 @@ std::string LowerFolderOf(const std::string& path, std::string& lowerName)
 
 // The room the catalog's next copy needs: the state database as it is, with
 // a margin for the rows still to come in the pass and the copy's own writes.
+uint64_t PragmaNumber(const char* pragma)
+{
+    uint64_t number = 0;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(databaseConnection, pragma, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        number = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+    return number;
+}
+
 uint64_t CatalogBytes()
 {
-    uint64_t pages = 0, pageSize = 0;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(databaseConnection, "pragma page_count", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        pages = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
-    sqlite3_finalize(statement);
-    statement = nullptr;
-    if (sqlite3_prepare_v2(databaseConnection, "pragma page_size", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        pageSize = static_cast<uint64_t>(sqlite3_column_int64(statement, 0));
-    sqlite3_finalize(statement);
-    const uint64_t database = pages * pageSize;
+    const uint64_t database = PragmaNumber("pragma page_count") * PragmaNumber("pragma page_size");
     return database + database / 4 + 1024 * 1024;
 }
 
