@@ -270,6 +270,11 @@ bool Catalog::Update(const std::wstring& destination)
     if (code == SQLITE_OK && stepResult != SQLITE_DONE)
         code = stepResult;
     LogMessageA("Backup API returned error code %d", code);
+    if (code != SQLITE_OK)
+        LogMessageW(L"%s", FormatWString(L"Catalog::Update() The database copy %s could not be written: %S",
+                                         copyPath.c_str(),
+                                         (code & 0xFF) == SQLITE_FULL ? "the destination is full" : sqlite3_errstr(code))
+                               .c_str());
     // Asked once per run and catalog, of the whole new copy: within a run
     // every copy is written by this database, which goes on from there.
     bool replace = true;

@@ -250,3 +250,123 @@ TEST_CASE("the database paths are logged as the text they are")
                       " DB paths are " + local + ", " + test::Utf8(setup.CopyPath()) + "\r\n") == 1);
     CHECK(IsFreshCopy(setup.CopyPath()));
 }
+
+namespace {
+
+// The default file system of new connections for a scope: writes to a
+// database copy being written (its name ends in ".partial") fail with the
+// given result, as on a destination that is full or fails.
+class CopyWritesFail {
+public:
+    explicit CopyWritesFail(int result)
+    {
+        result_ = result;
+        real_ = sqlite3_vfs_find(nullptr);
+        failing_ = *real_;
+        failing_.zName = "copy-writes-fail";
+        failing_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        failing_.xOpen = Open;
+        methods_ = sqlite3_io_methods();
+        methods_.iVersion = 1;
+        methods_.xClose = [](sqlite3_file* file) { return Real(file)->pMethods->xClose(Real(file)); };
+        methods_.xRead = [](sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+            return Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
+        };
+        methods_.xWrite = [](sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+            if (reinterpret_cast<File*>(file)->failing && result_ != SQLITE_OK)
+                return result_;
+            return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
+        };
+        methods_.xTruncate = [](sqlite3_file* file, sqlite3_int64 size) {
+            return Real(file)->pMethods->xTruncate(Real(file), size);
+        };
+        methods_.xSync = [](sqlite3_file* file, int flags) { return Real(file)->pMethods->xSync(Real(file), flags); };
+        methods_.xFileSize = [](sqlite3_file* file, sqlite3_int64* size) {
+            return Real(file)->pMethods->xFileSize(Real(file), size);
+        };
+        methods_.xLock = [](sqlite3_file* file, int lock) { return Real(file)->pMethods->xLock(Real(file), lock); };
+        methods_.xUnlock = [](sqlite3_file* file, int lock) { return Real(file)->pMethods->xUnlock(Real(file), lock); };
+        methods_.xCheckReservedLock = [](sqlite3_file* file, int* out) {
+            return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
+        };
+        methods_.xFileControl = [](sqlite3_file* file, int op, void* argument) {
+            return Real(file)->pMethods->xFileControl(Real(file), op, argument);
+        };
+        methods_.xSectorSize = [](sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); };
+        methods_.xDeviceCharacteristics = [](sqlite3_file* file) {
+            return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
+        };
+        sqlite3_vfs_register(&failing_, 1);
+    }
+    ~CopyWritesFail()
+    {
+        sqlite3_vfs_register(real_, 1);
+        sqlite3_vfs_unregister(&failing_);
+    }
+    CopyWritesFail(const CopyWritesFail&) = delete;
+    CopyWritesFail& operator=(const CopyWritesFail&) = delete;
+
+private:
+    struct File {
+        sqlite3_file base;
+        bool failing;
+    };  // the real file follows
+    static sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1); }
+    static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
+    {
+        File* own = reinterpret_cast<File*>(file);
+        own->base.pMethods = nullptr;
+        const std::string text = name != nullptr ? name : "";
+        own->failing = text.size() > 8 && text.compare(text.size() - 8, 8, ".partial") == 0;
+        const int result = real_->xOpen(real_, name, Real(file), flags, outFlags);
+        if (Real(file)->pMethods != nullptr)
+            own->base.pMethods = &methods_;
+        return result;
+    }
+    static int result_;
+    static sqlite3_vfs* real_;
+    static sqlite3_vfs failing_;
+    static sqlite3_io_methods methods_;
+};
+int CopyWritesFail::result_ = SQLITE_OK;
+sqlite3_vfs* CopyWritesFail::real_ = nullptr;
+sqlite3_vfs CopyWritesFail::failing_;
+sqlite3_io_methods CopyWritesFail::methods_;
+
+}  // namespace
+
+TEST_CASE("a database copy that cannot be written says what the error code means")
+{
+    struct Case {
+        int fault;         // of the copy's writes; SQLITE_OK: none
+        const char* code;  // as the pass logs it
+        const char* meaning;
+    } cases[] = {
+        {SQLITE_OK, "0", nullptr},
+        {SQLITE_FULL, "13", "the destination is full"},
+        {SQLITE_IOERR_WRITE, "10", "disk I/O error"},
+        {SQLITE_READONLY, "8", "attempt to write a readonly database"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::string(c.code));
+        CopySetup setup;
+        setup.MakeMachineFolder();
+        const std::string previous = MakeDatabase(setup.CopyPath(), "previous");
+        {
+            CopyWritesFail writes(c.fault);
+            setup.Pass();
+        }
+        const std::string log = setup.state.log.text();
+        CHECK(Occurrences(log, std::string(" Backup API returned error code ") + c.code + "\r\n") == 1);
+        const std::string line = " Catalog::Update() The database copy " + test::Utf8(setup.CopyPath()) +
+                                 " could not be written: ";
+        if (c.meaning == nullptr) {
+            CHECK(Occurrences(log, " could not be written: ") == 0);
+            CHECK(IsFreshCopy(setup.CopyPath()));
+        } else {
+            CHECK(Occurrences(log, line + c.meaning + "\r\n") == 1);
+            CHECK(test::ReadFileBytes(setup.CopyPath()) == previous);
+        }
+        CHECK_FALSE(test::FileExists(setup.CopyPath() + L".partial"));
+    }
+}
