@@ -512,33 +512,41 @@ void LogStop(size_t notCopied, const PendingEntries& pending)
                 static_cast<uint64_t>(notCopied) + pending.Announced());
 }
 
+// A stop while entries are taken: those taken and those announced but not yet read are dropped.
+bool DropOnStop(PendingEntries& pending, std::vector<RestoreEntry>& batch)
+{
+    LogStop(batch.size(), pending);
+    pending.left = 0;
+    batch.clear();
+    return false;
+}
+
 // Takes entries off the pipe until none is left or the entries taken hold
-// restoreBatchBytes. A read that fails (the client has gone, a stop, the
-// per-message bound) leaves none: no more will come; unread then counts the
-// entries still owed. False on a stop: a client that writes as fast as it can
-// never makes a read wait, so the stop byte is tested here, before each entry,
-// and the request is dropped at once.
+// restoreBatchBytes. A read that fails (the client has gone, the per-message
+// bound) leaves none: no more will come; unread then counts the entries still
+// owed. False on a stop, also one that cut a read off: a client that writes as
+// fast as it can never makes a read wait, so the stop byte is tested here,
+// before each entry, and the request is dropped at once.
 bool TakeRestoreEntries(HANDLE pipe, OVERLAPPED* overlapped, PendingEntries& pending,
                         std::vector<RestoreEntry>& batch)
 {
     size_t held = 0;
     while (pending.left > 0 && held < restoreBatchBytes) {
-        if (StopRequested()) {
-            LogStop(batch.size(), pending);
-            pending.left = 0;
-            batch.clear();
-            return false;
-        }
+        if (StopRequested())
+            return DropOnStop(pending, batch);
         std::string selfIdText, volumeIdText, modificationTime;
         if (!ReadMessage(pipe, selfIdText, overlapped) || !ReadMessage(pipe, volumeIdText, overlapped) ||
             !ReadMessage(pipe, modificationTime, overlapped)) {
+            // A read the stop cut off: the entry it was reading is dropped with the others.
+            if (StopRequested())
+                return DropOnStop(pending, batch);
             pending.unread = pending.left;
             pending.left = 0;
             return true;
         }
         --pending.left;
         const RestoreEntry entry = ParseRestoreEntry(selfIdText, volumeIdText, modificationTime);
-        held += sizeof(RestoreEntry) + entry.modificationTime.size() + entry.storedCopy.size();
+        held += sizeof(RestoreEntry) + entry.modificationTime.size() + entry.storedCopy.size() + entry.copyName.size();
         batch.push_back(entry);
     }
     return true;

@@ -1000,6 +1000,9 @@ TEST_CASE("RESTORE FILES finds a stored copy under the destination reached now w
         {84, still + "c4", "at the recorded path"},
         {85, "\\\\?\\Q:\\backups\\c1", ""},     // no VarnBack folder in the recorded path
         {86, "\\\\?\\Q:\\backups\\VarnBack\\c1", ""},  // no machine folder either
+        // A foreign path whose last pieces name a copy the destination holds, without its VarnBack folder.
+        {87, "\\\\?\\Q:\\backups\\OLDPC\\c1", ""},
+        {88, "\\\\?\\Q:\\VarnBackup\\OLDPC\\c1", ""},
     };
     Entries entries;
     for (const Case& c : cases) {
@@ -1394,4 +1397,58 @@ TEST_CASE("a stop while a request is being taken off the pipe drops it at once")
     CHECK(Occurrences(text, "Stop requested. Restore aborted, 2000 entries dropped.\r\n") == 1);
     CHECK(Occurrences(text, "Self id ") == 0);
     CHECK(FilesUnder(restore.scene.target.path()).empty());
+}
+
+TEST_CASE("a stop while a batch's entries are being read counts every entry it drops")
+{
+    struct Case {
+        const char* count;
+        bool arrives;         // the entry waited for arrives with the stop; else the stop cuts its read off
+        const char* dropped;  // a negative count announces no entries: only those read count
+    } cases[] = {
+        {"5", true, "5"},
+        {"5", false, "5"},
+        {"-1", true, "2"},
+        {"-1", false, "1"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::string(c.count));
+        CAPTURE(c.arrives);
+        RestoreSetUp restore;
+        const Entries stored = restore.StoredFiles(2);
+        std::string request;
+        const auto message = [](const std::string& text) {
+            return pipetest::CountBytes(static_cast<uint32_t>(text.size())) + text;
+        };
+        for (const std::string& text : {std::string("RESTORE FILES"), restore.Chosen(), std::string(c.count),
+                                        stored[0][0], stored[0][1], stored[0][2], stored[1][0], stored[1][1]})
+            request += message(text);
+        // The second entry's last message is still to come when the service has read all the rest.
+        pipetest::PipePair pair;
+        REQUIRE(pair.ClientWrite(request));
+        volatile uint8_t stop = 0;
+        serviceStopFlag = &stop;
+        bool arrived = false;
+        {
+            pipetest::PollRecorder polls([&](size_t, const pipetest::Poll&) {
+                DWORD waiting = 0;
+                if (stop != 0 || !PeekNamedPipe(pair.server, nullptr, 0, nullptr, &waiting, nullptr) || waiting != 0)
+                    return;
+                if (c.arrives)
+                    arrived = pair.ClientWrite(message(stored[1][2]));
+                stop = 1;
+            });
+            ProcessPipeMessage(nullptr, pair.server, &pair.overlapped);
+        }
+        serviceStopFlag = nullptr;
+        CHECK(stop == 1);
+        CHECK(arrived == c.arrives);
+        const std::string text = restore.log.text();
+        CHECK(Occurrences(text, "Restore aborted") == 1);
+        CHECK(Occurrences(text, std::string("Stop requested. Restore aborted, ") + c.dropped +
+                                    " entries dropped.\r\n") == 1);
+        CHECK(Occurrences(text, "negative count") == 0);
+        CHECK(Occurrences(text, "Self id ") == 0);
+        CHECK(FilesUnder(restore.scene.target.path()).empty());
+    }
 }
