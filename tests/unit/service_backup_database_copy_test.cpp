@@ -49,6 +49,30 @@ std::string MakeDatabase(const std::wstring& path, const char* table)
     return test::ReadFileBytes(path);
 }
 
+// Leaves the database at path as a write cut off leaves it: pages changed in
+// the file, their old content in the journal beside it. Returns the whole
+// file, which rolling the journal back gives again.
+std::string CutOffWrite(const std::wstring& path)
+{
+    sqlite3* writer = nullptr;
+    REQUIRE(sqlite3_open(test::Utf8(path).c_str(), &writer) == SQLITE_OK);
+    sqlite3_exec(writer, "pragma cache_size=1; create table big(x);", nullptr, nullptr, nullptr);
+    const std::string whole = test::ReadFileBytes(path);
+    sqlite3_exec(writer, "begin", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 64; ++i)
+        sqlite3_exec(writer, "insert into big values(zeroblob(2000))", nullptr, nullptr, nullptr);
+    sqlite3_exec(writer, "update big set x = zeroblob(1500)", nullptr, nullptr, nullptr);
+    REQUIRE(test::FileExists(path + L"-journal"));
+    const std::string cutOff = test::ReadFileBytes(path);
+    const std::string journal = test::ReadFileBytes(path + L"-journal");
+    REQUIRE(cutOff != whole);
+    sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    REQUIRE(test::WriteFileBytes(path, cutOff));
+    REQUIRE(test::WriteFileBytes(path + L"-journal", journal));
+    return whole;
+}
+
 // True when the file is a database copy written by this pass: it holds the service's row.
 bool IsFreshCopy(const std::wstring& path)
 {
@@ -198,26 +222,7 @@ TEST_CASE("a copy once written in place and cut off is rolled back, and its jour
         const std::wstring copyPath = setup.CopyPath();
         const std::wstring journalPath = copyPath + L"-journal";
         MakeDatabase(copyPath, "previous");
-        // Pages changed in the file, their old content in the journal beside it.
-        std::string whole;
-        {
-            sqlite3* writer = nullptr;
-            REQUIRE(sqlite3_open(test::Utf8(copyPath).c_str(), &writer) == SQLITE_OK);
-            sqlite3_exec(writer, "pragma cache_size=1; create table big(x);", nullptr, nullptr, nullptr);
-            whole = test::ReadFileBytes(copyPath);
-            sqlite3_exec(writer, "begin", nullptr, nullptr, nullptr);
-            for (int i = 0; i < 64; ++i)
-                sqlite3_exec(writer, "insert into big values(zeroblob(2000))", nullptr, nullptr, nullptr);
-            sqlite3_exec(writer, "update big set x = zeroblob(1500)", nullptr, nullptr, nullptr);
-            REQUIRE(test::FileExists(journalPath));
-            const std::string cutOff = test::ReadFileBytes(copyPath);
-            const std::string journal = test::ReadFileBytes(journalPath);
-            REQUIRE(cutOff != whole);
-            sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr);
-            sqlite3_close(writer);
-            REQUIRE(test::WriteFileBytes(copyPath, cutOff));
-            REQUIRE(test::WriteFileBytes(journalPath, journal));
-        }
+        const std::string whole = CutOffWrite(copyPath);
         if (copyFails) {
             SourceHeld held(setup.state.log);
             REQUIRE(held.held());
@@ -369,4 +374,42 @@ TEST_CASE("a database copy that cannot be written says what the error code means
         }
         CHECK_FALSE(test::FileExists(setup.CopyPath() + L".partial"));
     }
+}
+
+TEST_CASE("a database copy kept with a journal that no pass could roll back takes the journal along")
+{
+    CopySetup setup;
+    setup.MakeMachineFolder();
+    const std::wstring copyPath = setup.CopyPath();
+    MakeDatabase(copyPath, "previous");
+    const std::string whole = CutOffWrite(copyPath);
+    // Another reader holds the copy's shared lock through the pass (as SQLite
+    // takes it, and sharing deletion), so the pass can neither roll the
+    // journal back nor read the copy: it keeps the copy under a name of its own.
+    HANDLE reader = CreateFileW(copyPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    REQUIRE(reader != INVALID_HANDLE_VALUE);
+    OVERLAPPED sharedRange = {};
+    sharedRange.Offset = 0x40000000 + 2;
+    REQUIRE(LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, 510, 0, &sharedRange));
+    setup.Pass();
+    UnlockFileEx(reader, 0, 510, 0, &sharedRange);
+    CloseHandle(reader);
+    std::vector<std::wstring> kept;
+    for (const std::wstring& name : test::ListFolder(setup.Machine()))
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, L".kept") == 0)
+            kept.push_back(setup.Machine() + L"\\" + name);
+    REQUIRE(kept.size() == 1);
+    CHECK(Occurrences(setup.state.log.text(), " Catalog::Update() The database copy " + test::Utf8(copyPath) +
+                                                  " cannot be read (") == 1);
+    CHECK(test::FileExists(kept[0] + L"-journal"));
+    CHECK_FALSE(test::FileExists(copyPath + L"-journal"));
+    CHECK(IsFreshCopy(copyPath));
+    // Opened to be taken up, the kept copy rolls its journal back: it is the copy as it was.
+    sqlite3* opened = nullptr;
+    REQUIRE(sqlite3_open(test::Utf8(kept[0]).c_str(), &opened) == SQLITE_OK);
+    sqlite3_exec(opened, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close(opened);
+    CHECK_FALSE(test::FileExists(kept[0] + L"-journal"));
+    CHECK(test::ReadFileBytes(kept[0]) == whole);
 }

@@ -1226,18 +1226,11 @@ TEST_CASE("a table that cannot be read for a batch is read for each entry, and a
 
 namespace {
 
-// A stored copy's name as the destination gives it: a UUID text.
-std::string CopyUuid(unsigned n)
+// A stored copy's name as the destination gives it: a UUID text (in capitals as another tool may write it).
+std::string CopyUuid(unsigned n, bool capitals = false)
 {
     char text[40];
-    snprintf(text, sizeof text, "%08x-7e57-11ef-9a5b-0a1b2c3d4e5f", n);
-    return text;
-}
-
-std::string UpperAscii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    snprintf(text, sizeof text, capitals ? "%08X-7E57-11EF-9A5B-0A1B2C3D4E5F" : "%08x-7e57-11ef-9a5b-0a1b2c3d4e5f", n);
     return text;
 }
 
@@ -1310,7 +1303,7 @@ TEST_CASE("an exact-form entry finds its version by the stored copy's own name, 
         if (named.find('*') != std::string::npos)
             named.replace(named.find('*'), 1, name);
         if (named.find('#') != std::string::npos)
-            named.replace(named.find('#'), 1, UpperAscii(name));
+            named.replace(named.find('#'), 1, CopyUuid(static_cast<unsigned>(i + 1), true));
         std::string volumeMessage = std::to_string(c.entryVolume);
         if (!named.empty())
             volumeMessage += "\t" + named;
