@@ -10,6 +10,8 @@
 #include "service_state.h"
 #include "text.h"
 
+KeepRenameFunction keepRenameFunction = MoveFileW;
+
 namespace {
 
 bool Locked(int code)
@@ -118,7 +120,7 @@ bool KeepAside(const std::wstring& copyPath, std::wstring& keptPath, DWORD& code
     code = 0;
     for (unsigned n = 1; n <= 100; ++n) {
         keptPath = stem + (n == 1 ? std::wstring() : FormatWString(L"-%u", n)) + L".kept";
-        if (MoveFileW(copyPath.c_str(), keptPath.c_str())) {
+        if (keepRenameFunction(copyPath.c_str(), keptPath.c_str())) {
             // A journal that could not be rolled back belongs to the file
             // it was written for: whoever opens the kept catalog rolls it back.
             const std::wstring journal = copyPath + L"-journal";
@@ -268,6 +270,11 @@ bool Catalog::Update(const std::wstring& destination)
     if (code == SQLITE_OK && stepResult != SQLITE_DONE)
         code = stepResult;
     LogMessageA("Backup API returned error code %d", code);
+    if (code != SQLITE_OK)
+        LogMessageW(L"%s", FormatWString(L"Catalog::Update() The database copy %s could not be written: %S",
+                                         copyPath.c_str(),
+                                         (code & 0xFF) == SQLITE_FULL ? "the destination is full" : sqlite3_errstr(code))
+                               .c_str());
     // Asked once per run and catalog, of the whole new copy: within a run
     // every copy is written by this database, which goes on from there.
     bool replace = true;

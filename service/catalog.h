@@ -2,6 +2,8 @@
 // The catalog: the copy of the state database in the destination's machine
 // folder, from which a backup is taken up again once the machine or its
 // disk is lost. The watcher keeps one for its whole run.
+#include <windows.h>
+
 #include <string>
 
 class Catalog {
@@ -22,3 +24,8 @@ private:
 // when the database passes it (or cannot be read for a lock held elsewhere,
 // which the copy meets too).
 std::string StateDatabaseFault();
+
+// The rename that keeps a catalog aside under a name of its own; tests
+// replace it to make the keep fail.
+typedef BOOL(WINAPI* KeepRenameFunction)(LPCWSTR, LPCWSTR);
+extern KeepRenameFunction keepRenameFunction;

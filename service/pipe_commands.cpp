@@ -11,6 +11,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -31,21 +32,45 @@ const char* const errorReply = "ERROR";
 
 const char* const removeFolderStatement = "delete from watchdirectories where directory = ?1;";
 const char* const addFolderStatement = "insert into watchdirectories values( ?1, ?2 );";
-#define VARN_RESTORE_ENTRY                                                                             \
-    "select localpath, path, attributes, size from filelist where self_id = ?1 and volume_id= ?2 and " \
-    "modificationtime= ?3"
+#define VARN_RESTORE_COLUMNS "select localpath, path, attributes, size from filelist where "
+#define VARN_RESTORE_ENTRY VARN_RESTORE_COLUMNS "self_id = ?1 and volume_id= ?2 and modificationtime= ?3"
 const char* const restoreEntryStatement = VARN_RESTORE_ENTRY;
 // An entry that names its stored copy: exactly that version, never another
 // version of the file that shares its time (a rename or a move keeps the time).
 const char* const restoreCopyStatement = VARN_RESTORE_ENTRY " and localpath= ?4";
+// An entry that names a stored copy of the destination's own, by the copy's
+// name alone (?4 is a backslash and the name in lower case): the row may
+// record the copy where the destination was reached later, and a save by
+// replacement may have passed the file's rows to another self id. lower()
+// folds ASCII letters only, as the name needs.
+const char* const restoreNameStatement =
+    VARN_RESTORE_COLUMNS "volume_id= ?2 and modificationtime= ?3 and lower(substr(localpath, -37))= ?4";
 // The same, for one row of the batch's read: the key is checked again, since
 // the row may have been pruned since and its row id given to another row.
 const char* const restoreRowStatement = VARN_RESTORE_ENTRY " and rowid= ?5";
 const char* const restoreCopyRowStatement = VARN_RESTORE_ENTRY " and localpath= ?4 and rowid= ?5";
+const char* const restoreNameRowStatement =
+    VARN_RESTORE_COLUMNS "volume_id= ?2 and modificationtime= ?3 and lower(substr(localpath, -37))= ?4 and rowid= ?5";
 #undef VARN_RESTORE_ENTRY
+#undef VARN_RESTORE_COLUMNS
 // One read of the table for a whole batch of entries: the table has no index,
 // so a select by key reads every row, and one per entry would cost entries times rows.
 const char* const restoreBatchStatement = "select rowid, self_id, volume_id, modificationtime, localpath from filelist";
+
+// The stored copies' names: UUID texts, hexadecimal digits in groups of 8, 4, 4, 4 and 12.
+const size_t uuidTextLength = 36;
+
+bool IsUuidText(const std::string& text)
+{
+    if (text.size() != uuidTextLength)
+        return false;
+    for (size_t i = 0; i < uuidTextLength; ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
 
 // Carries a failed statement of "ADD FOLDER" or "REMOVE FOLDER" to its handler.
 const unsigned long databaseFailure = 3;
@@ -159,26 +184,39 @@ struct RestoreEntry {
     uint64_t volumeId;
     std::string modificationTime;
     std::string storedCopy;  // the row's localpath when the entry names it; empty in the older form
+    std::string copyName;    // the stored copy's UUID name in lower case when it is one of ours; else empty
 };
 
 enum VersionLookup { versionFound, noVersionMatches, lookupFailed };
 
-// The entry's select with its key bound; null when it could not be prepared.
-sqlite3_stmt* PrepareVersionSelect(const RestoreEntry& entry, const char* exactText, const char* olderText)
+// How an entry's select finds its rows: by the key alone (the older form), by
+// the key and the stored copy's localpath, or by the copy's name.
+enum VersionMatch { byKey, byCopy, byName };
+
+VersionMatch FirstMatch(const RestoreEntry& entry) { return entry.storedCopy.empty() ? byKey : byCopy; }
+
+// The entry's select with its values bound, over the whole table or (byRowId)
+// for the one row bound to ?5 later; null when it could not be prepared.
+sqlite3_stmt* PrepareVersionSelect(const RestoreEntry& entry, VersionMatch match, bool byRowId)
 {
-    const bool exact = !entry.storedCopy.empty();
+    static const char* const texts[3][2] = {{restoreEntryStatement, restoreRowStatement},
+                                            {restoreCopyStatement, restoreCopyRowStatement},
+                                            {restoreNameStatement, restoreNameRowStatement}};
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(databaseConnection, exact ? exactText : olderText, -1, &statement, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(databaseConnection, texts[match][byRowId ? 1 : 0], -1, &statement, nullptr) != SQLITE_OK ||
         statement == nullptr) {
         if (statement != nullptr)
             sqlite3_finalize(statement);
         return nullptr;
     }
-    sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(entry.selfId));
+    if (match != byName)
+        sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(entry.selfId));
     sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(entry.volumeId));
     sqlite3_bind_text(statement, 3, entry.modificationTime.c_str(), -1, SQLITE_STATIC);
-    if (exact)
+    if (match == byCopy)
         sqlite3_bind_text(statement, 4, entry.storedCopy.c_str(), -1, SQLITE_STATIC);
+    else if (match == byName)
+        sqlite3_bind_text(statement, 4, ("\\" + entry.copyName).c_str(), -1, SQLITE_TRANSIENT);
     return statement;
 }
 
@@ -200,9 +238,10 @@ VersionLookup EndVersionSelect(sqlite3_stmt* statement, VersionLookup result, st
 }
 
 // Reads the whole table for the entry. The last matching row wins.
-VersionLookup FindStoredVersion(const RestoreEntry& entry, StoredVersion& version, std::string& error)
+VersionLookup FindStoredVersion(const RestoreEntry& entry, VersionMatch match, StoredVersion& version,
+                                std::string& error)
 {
-    sqlite3_stmt* statement = PrepareVersionSelect(entry, restoreCopyStatement, restoreEntryStatement);
+    sqlite3_stmt* statement = PrepareVersionSelect(entry, match, false);
     if (statement == nullptr) {
         error = sqlite3_errmsg(databaseConnection);
         return lookupFailed;
@@ -220,11 +259,23 @@ VersionLookup FindStoredVersion(const RestoreEntry& entry, StoredVersion& versio
     return EndVersionSelect(statement, result, error);
 }
 
+// An exact-form entry whose copy is ours and whose row no longer records it
+// under the path it names is found by the copy's name.
+VersionLookup FindStoredVersion(const RestoreEntry& entry, StoredVersion& version, std::string& error)
+{
+    const VersionLookup lookup = FindStoredVersion(entry, FirstMatch(entry), version, error);
+    if (lookup != noVersionMatches || entry.copyName.empty())
+        return lookup;
+    return FindStoredVersion(entry, byName, version, error);
+}
+
 // The rows of filelist that a batch's entries name, found in one read of the
-// table: for each key the row ids of every matching row, and for each stored
-// copy named the row ids of the rows with that localpath. Rows stored after
-// the read are not seen by the batch, but for an older-form entry whose rows
-// were all pruned since. Memory grows with the batch, not the table.
+// table: for each key the row ids of every matching row, for each stored copy
+// named the row ids of the rows with that localpath, and for each copy of
+// ours named those of the rows of its volume and time whose localpath ends in
+// its name. Rows stored after the read are not seen by the batch, but for an
+// older-form entry whose rows were all pruned since. Memory grows with the
+// batch, not the table.
 class BatchVersions {
 public:
     // False when the table could not be read: each entry is then looked up on its own.
@@ -234,17 +285,24 @@ public:
 
 private:
     typedef std::vector<sqlite3_int64> RowIds;  // latest first once read
-    struct Key {
-        uint64_t selfId;
+    struct Moment {
         uint64_t volumeId;
         std::string modificationTime;
+        bool operator<(const Moment& other) const
+        {
+            if (volumeId != other.volumeId)
+                return volumeId < other.volumeId;
+            return modificationTime < other.modificationTime;
+        }
+    };
+    struct Key {
+        uint64_t selfId;
+        Moment moment;
         bool operator<(const Key& other) const
         {
             if (selfId != other.selfId)
                 return selfId < other.selfId;
-            if (volumeId != other.volumeId)
-                return volumeId < other.volumeId;
-            return modificationTime < other.modificationTime;
+            return moment < other.moment;
         }
     };
     struct Rows {
@@ -252,20 +310,28 @@ private:
         RowIds matching;
         std::map<std::string, RowIds> byCopy;
     };
+    static void Sort(RowIds& rows) { std::sort(rows.rbegin(), rows.rend()); }
+    // The first of the rows that is still there; the statement is finalised.
+    static VersionLookup FirstThere(sqlite3_stmt* statement, const RowIds& rows, StoredVersion& version,
+                                    std::string& error);
     std::map<Key, Rows> keys_;
-    std::vector<const RowIds*> entryRows_;  // the rows each entry of the batch may take, by its index
+    std::map<Moment, std::map<std::string, RowIds>> names_;  // by the copy's name in lower case
+    std::vector<const RowIds*> entryRows_;   // the rows each entry of the batch may take, by its index
+    std::vector<const RowIds*> entryNames_;  // the rows it may take by its copy's name; null: none
 };
 
 bool BatchVersions::Read(const std::vector<RestoreEntry>& batch)
 {
     entryRows_.reserve(batch.size());
+    entryNames_.reserve(batch.size());
     for (const RestoreEntry& entry : batch) {
-        const Key key = {entry.selfId, entry.volumeId, entry.modificationTime};
+        const Key key = {entry.selfId, {entry.volumeId, entry.modificationTime}};
         Rows& rows = keys_[key];
         if (entry.storedCopy.empty())
             rows.olderForm = true;
         // Map elements stay where they are while others are added.
         entryRows_.push_back(entry.storedCopy.empty() ? &rows.matching : &rows.byCopy[entry.storedCopy]);
+        entryNames_.push_back(entry.copyName.empty() ? nullptr : &names_[key.moment][entry.copyName]);
     }
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(databaseConnection, restoreBatchStatement, -1, &statement, nullptr) != SQLITE_OK ||
@@ -276,59 +342,67 @@ bool BatchVersions::Read(const std::vector<RestoreEntry>& batch)
     }
     // Rows are taken here by looser tests than the select's (a value of another
     // type may pass); the select by row id decides.
-    Key key = {0, 0, std::string()};
+    Key key = {0, {0, std::string()}};
+    std::string name;
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         key.selfId = static_cast<uint64_t>(sqlite3_column_int64(statement, 1));
-        key.volumeId = static_cast<uint64_t>(sqlite3_column_int64(statement, 2));
+        key.moment.volumeId = static_cast<uint64_t>(sqlite3_column_int64(statement, 2));
         const unsigned char* time = sqlite3_column_text(statement, 3);
         if (time == nullptr)
             continue;
-        key.modificationTime.assign(reinterpret_cast<const char*>(time),
-                                    static_cast<size_t>(sqlite3_column_bytes(statement, 3)));
-        const std::map<Key, Rows>::iterator found = keys_.find(key);
-        if (found == keys_.end())
-            continue;
-        Rows& rows = found->second;
+        key.moment.modificationTime.assign(reinterpret_cast<const char*>(time),
+                                           static_cast<size_t>(sqlite3_column_bytes(statement, 3)));
         const sqlite3_int64 rowId = sqlite3_column_int64(statement, 0);
-        if (rows.olderForm)
-            rows.matching.push_back(rowId);
-        if (!rows.byCopy.empty()) {
-            const std::map<std::string, RowIds>::iterator copy = rows.byCopy.find(ColumnText(statement, 4));
-            if (copy != rows.byCopy.end())
-                copy->second.push_back(rowId);
+        const std::map<Key, Rows>::iterator found = keys_.find(key);
+        if (found != keys_.end()) {
+            Rows& rows = found->second;
+            if (rows.olderForm)
+                rows.matching.push_back(rowId);
+            if (!rows.byCopy.empty()) {
+                const std::map<std::string, RowIds>::iterator copy = rows.byCopy.find(ColumnText(statement, 4));
+                if (copy != rows.byCopy.end())
+                    copy->second.push_back(rowId);
+            }
         }
+        const std::map<Moment, std::map<std::string, RowIds>>::iterator moment = names_.find(key.moment);
+        if (moment == names_.end())
+            continue;
+        const std::string localPath = ColumnText(statement, 4);
+        if (localPath.size() <= uuidTextLength || localPath[localPath.size() - uuidTextLength - 1] != '\\')
+            continue;
+        name = ToLowerAscii(localPath.substr(localPath.size() - uuidTextLength));
+        const std::map<std::string, RowIds>::iterator named = moment->second.find(name);
+        if (named != moment->second.end())
+            named->second.push_back(rowId);
     }
     sqlite3_finalize(statement);
     if (step != SQLITE_DONE) {
         entryRows_.clear();
+        entryNames_.clear();
         keys_.clear();
+        names_.clear();
         return false;
     }
     // Latest first, once for the batch: an entry takes the first of its rows that is still there.
     for (std::map<Key, Rows>::iterator rows = keys_.begin(); rows != keys_.end(); ++rows) {
-        std::sort(rows->second.matching.rbegin(), rows->second.matching.rend());
+        Sort(rows->second.matching);
         for (std::map<std::string, RowIds>::iterator copy = rows->second.byCopy.begin();
              copy != rows->second.byCopy.end(); ++copy)
-            std::sort(copy->second.rbegin(), copy->second.rend());
+            Sort(copy->second);
     }
+    for (std::map<Moment, std::map<std::string, RowIds>>::iterator moment = names_.begin(); moment != names_.end();
+         ++moment)
+        for (std::map<std::string, RowIds>::iterator named = moment->second.begin(); named != moment->second.end();
+             ++named)
+            Sort(named->second);
     return true;
 }
 
-// The row the entry would take from a read of the whole table: the last
-// matching one. A row pruned since the batch's read gives way to the one before it.
-VersionLookup BatchVersions::Find(size_t index, const RestoreEntry& entry, StoredVersion& version,
-                                  std::string& error) const
+VersionLookup BatchVersions::FirstThere(sqlite3_stmt* statement, const RowIds& rows, StoredVersion& version,
+                                        std::string& error)
 {
-    const RowIds& candidates = *entryRows_[index];
-    if (candidates.empty())
-        return noVersionMatches;
-    sqlite3_stmt* statement = PrepareVersionSelect(entry, restoreCopyRowStatement, restoreRowStatement);
-    if (statement == nullptr) {
-        error = sqlite3_errmsg(databaseConnection);
-        return lookupFailed;
-    }
-    for (const sqlite3_int64 rowId : candidates) {
+    for (const sqlite3_int64 rowId : rows) {
         sqlite3_bind_int64(statement, 5, rowId);
         const int step = sqlite3_step(statement);
         if (step == SQLITE_ROW) {
@@ -339,13 +413,36 @@ VersionLookup BatchVersions::Find(size_t index, const RestoreEntry& entry, Store
             return EndVersionSelect(statement, lookupFailed, error);
         sqlite3_reset(statement);
     }
-    sqlite3_finalize(statement);
-    // Every row read for an older-form entry was pruned since; a pass that
-    // moved the file stored it again under the same key. So the table is read
-    // as it is now, as a read at the entry's turn would. An exact-form entry
-    // names one stored copy, whose row is gone.
-    if (entry.storedCopy.empty())
-        return FindStoredVersion(entry, version, error);
+    return EndVersionSelect(statement, noVersionMatches, error);
+}
+
+// The row the entry would take from a read of the whole table: the last
+// matching one. A row pruned since the batch's read gives way to the one before it.
+VersionLookup BatchVersions::Find(size_t index, const RestoreEntry& entry, StoredVersion& version,
+                                  std::string& error) const
+{
+    const RowIds* const named = entryNames_[index];
+    for (const VersionMatch match : {FirstMatch(entry), byName}) {
+        if (match == byName && named == nullptr)
+            break;
+        const RowIds& candidates = match == byName ? *named : *entryRows_[index];
+        if (candidates.empty())
+            continue;
+        sqlite3_stmt* statement = PrepareVersionSelect(entry, match, true);
+        if (statement == nullptr) {
+            error = sqlite3_errmsg(databaseConnection);
+            return lookupFailed;
+        }
+        const VersionLookup lookup = FirstThere(statement, candidates, version, error);
+        // Every row read for an older-form entry was pruned since; a pass that
+        // moved the file stored it again under the same key. So the table is
+        // read as it is now, as a read at the entry's turn would. An exact-form
+        // entry names one stored copy, whose row is gone, unless its name finds it.
+        if (lookup == noVersionMatches && match == byKey)
+            return FindStoredVersion(entry, byKey, version, error);
+        if (lookup != noVersionMatches)
+            return lookup;
+    }
     return noVersionMatches;
 }
 
@@ -363,6 +460,25 @@ std::wstring RestoreTarget(const std::wstring& targetRoot, const std::string& st
     return targetRoot + relativePath;
 }
 
+// The UUID name of a stored copy of the destination's own, in lower case: the
+// path's last three pieces are the service's folder (ASCII letters in any
+// case), a machine folder and a UUID text. Empty for any other path: such an
+// entry is matched by its whole path only.
+std::string OwnCopyName(const std::string& storedCopy)
+{
+    const size_t nameStart = storedCopy.rfind('\\') + 1;
+    if (nameStart == 0 || !IsUuidText(storedCopy.substr(nameStart)))
+        return std::string();
+    const size_t machineSlash = nameStart - 1;
+    const size_t machineStart = machineSlash == 0 ? std::string::npos : storedCopy.rfind('\\', machineSlash - 1);
+    if (machineStart == std::string::npos || machineStart + 1 == machineSlash)
+        return std::string();
+    const size_t storeStart = machineStart == 0 ? 0 : storedCopy.rfind('\\', machineStart - 1) + 1;
+    if (ToLowerAscii(storedCopy.substr(storeStart, machineStart - storeStart)) != ToLowerAscii(serviceNameA))
+        return std::string();
+    return ToLowerAscii(storedCopy.substr(nameStart));
+}
+
 // The volume id message: the number, then, from a control centre that names
 // the exact version, a tab and the stored copy's localpath. The number is read
 // as before, so the older form (the number alone) restores as it always did.
@@ -376,6 +492,7 @@ RestoreEntry ParseRestoreEntry(const std::string& selfIdText, const std::string&
     const size_t tab = volumeIdText.find('\t');
     if (tab != std::string::npos)
         entry.storedCopy = volumeIdText.substr(tab + 1);
+    entry.copyName = OwnCopyName(entry.storedCopy);
     return entry;
 }
 
@@ -395,33 +512,41 @@ void LogStop(size_t notCopied, const PendingEntries& pending)
                 static_cast<uint64_t>(notCopied) + pending.Announced());
 }
 
+// A stop while entries are taken: those taken and those announced but not yet read are dropped.
+bool DropOnStop(PendingEntries& pending, std::vector<RestoreEntry>& batch)
+{
+    LogStop(batch.size(), pending);
+    pending.left = 0;
+    batch.clear();
+    return false;
+}
+
 // Takes entries off the pipe until none is left or the entries taken hold
-// restoreBatchBytes. A read that fails (the client has gone, a stop, the
-// per-message bound) leaves none: no more will come; unread then counts the
-// entries still owed. False on a stop: a client that writes as fast as it can
-// never makes a read wait, so the stop byte is tested here, before each entry,
-// and the request is dropped at once.
+// restoreBatchBytes. A read that fails (the client has gone, the per-message
+// bound) leaves none: no more will come; unread then counts the entries still
+// owed. False on a stop, also one that cut a read off: a client that writes as
+// fast as it can never makes a read wait, so the stop byte is tested here,
+// before each entry, and the request is dropped at once.
 bool TakeRestoreEntries(HANDLE pipe, OVERLAPPED* overlapped, PendingEntries& pending,
                         std::vector<RestoreEntry>& batch)
 {
     size_t held = 0;
     while (pending.left > 0 && held < restoreBatchBytes) {
-        if (StopRequested()) {
-            LogStop(batch.size(), pending);
-            pending.left = 0;
-            batch.clear();
-            return false;
-        }
+        if (StopRequested())
+            return DropOnStop(pending, batch);
         std::string selfIdText, volumeIdText, modificationTime;
         if (!ReadMessage(pipe, selfIdText, overlapped) || !ReadMessage(pipe, volumeIdText, overlapped) ||
             !ReadMessage(pipe, modificationTime, overlapped)) {
+            // A read the stop cut off: the entry it was reading is dropped with the others.
+            if (StopRequested())
+                return DropOnStop(pending, batch);
             pending.unread = pending.left;
             pending.left = 0;
             return true;
         }
         --pending.left;
         const RestoreEntry entry = ParseRestoreEntry(selfIdText, volumeIdText, modificationTime);
-        held += sizeof(RestoreEntry) + entry.modificationTime.size() + entry.storedCopy.size();
+        held += sizeof(RestoreEntry) + entry.modificationTime.size() + entry.storedCopy.size() + entry.copyName.size();
         batch.push_back(entry);
     }
     return true;

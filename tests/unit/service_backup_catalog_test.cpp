@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "catalog.h"
 #include "destination.h"
 #include "folders.h"
 #include "globals.h"
@@ -151,47 +152,147 @@ TEST_CASE("a catalog is replaced as before once pruning has removed versions it 
     CHECK(RowTextsOf(setup.CopyPath()) == RowTexts(databaseConnection));
 }
 
-TEST_CASE("a damaged state database leaves the catalog as it is and prunes nothing")
-{
-    CatalogSetup setup;
-    // Enough rows of other files for pages 7 to 10 to hold some of them.
-    for (int i = 0; i < 500; ++i)
-        backup_test::AddRow(Row{"C:\\elsewhere\\" + std::string(150, 'x') + std::to_string(i), 32, 1,
-                                static_cast<uint64_t>(1000 + i), "20240101 000000.000", 1, 2,
-                                "\\\\?\\C:\\nowhere\\" + std::to_string(i)});
-    // And a file of two versions, one above the limit the next run has.
-    const std::wstring older = L"\\\\?\\" + setup.Machine() + L"\\00000000-0000-0000-0000-000000000001";
-    const std::wstring newer = L"\\\\?\\" + setup.Machine() + L"\\00000000-0000-0000-0000-000000000002";
-    backup_test::AddRow(Row{"C:\\elsewhere\\two.txt", 32, 1, 5000, "20240101 000000.000", 5, 2, test::Utf8(older)});
-    backup_test::AddRow(Row{"C:\\elsewhere\\two.txt", 32, 1, 5000, "20240102 000000.000", 5, 2, test::Utf8(newer)});
-    setup.Run(true);
-    REQUIRE(test::WriteFileBytes(older, "older"));
-    REQUIRE(test::WriteFileBytes(newer, "newer"));
-    setup.state.settings.Set(L"MaxVersions", L"1");
-    REQUIRE(test::WriteFileBytes(setup.source / L"a.txt", "second, longer"));
-    const std::string catalog = test::ReadFileBytes(setup.CopyPath());
-    REQUIRE(catalog.size() >= 20 * 4096);
-    const std::vector<std::wstring> stored = StoredNames(setup.Machine());
+namespace {
 
+// Damages the state database's file as a disk can: random bytes over pages 7
+// to 10 (rows), or one byte of the stored schema on page 1, which leaves no
+// statement, the check's own included, that can be prepared.
+enum Damage { rowPages, schemaOnPage1 };
+
+void DamageStateDatabase(Damage damage)
+{
     sqlite3_close(databaseConnection);
     databaseConnection = nullptr;
     const std::wstring local = GetDataFolder() + databaseFileName;
     std::string bytes = test::ReadFileBytes(local);
     REQUIRE(bytes.size() >= 20 * 4096);
-    srand(7);
-    for (size_t at = 6 * 4096; at < 10 * 4096; ++at)
-        bytes[at] = static_cast<char>(rand());
+    if (damage == rowPages) {
+        srand(7);
+        for (size_t at = 6 * 4096; at < 10 * 4096; ++at)
+            bytes[at] = static_cast<char>(rand());
+    } else {
+        const size_t at = bytes.find("localpath text)");
+        REQUIRE(at < 4096);
+        bytes[at + 14] = '(';
+    }
     REQUIRE(test::WriteFileBytes(local, bytes));
     ReopenDatabase(false);
+}
 
-    const size_t before = setup.state.log.text().size();
-    setup.Run(true, 2);
-    const std::string log = setup.state.log.text().substr(before);
-    CHECK(test::ReadFileBytes(setup.CopyPath()) == catalog);
-    CHECK(setup.Kept().empty());
-    CHECK(Occurrences(log, " Catalog::Update() The state database fails its check (") == 2);
-    CHECK(Occurrences(log, "): the database copy at the destination is left as it is and nothing is pruned\r\n") == 2);
-    CHECK(Occurrences(log, " Max Versions is ") == 0);
-    CHECK(StoredNames(setup.Machine()) == stored);
-    CHECK(test::ReadFileBytes(older) == "older");
+}  // namespace
+
+TEST_CASE("a damaged state database leaves the catalog as it is and prunes nothing")
+{
+    for (const Damage damage : {rowPages, schemaOnPage1}) {
+        CAPTURE(damage);
+        CatalogSetup setup;
+        // Enough rows of other files for pages 7 to 10 to hold some of them.
+        for (int i = 0; i < 500; ++i)
+            backup_test::AddRow(Row{"C:\\elsewhere\\" + std::string(150, 'x') + std::to_string(i), 32, 1,
+                                    static_cast<uint64_t>(1000 + i), "20240101 000000.000", 1, 2,
+                                    "\\\\?\\C:\\nowhere\\" + std::to_string(i)});
+        // And a file of two versions, one above the limit the next run has.
+        const std::wstring older = L"\\\\?\\" + setup.Machine() + L"\\00000000-0000-0000-0000-000000000001";
+        const std::wstring newer = L"\\\\?\\" + setup.Machine() + L"\\00000000-0000-0000-0000-000000000002";
+        backup_test::AddRow(
+            Row{"C:\\elsewhere\\two.txt", 32, 1, 5000, "20240101 000000.000", 5, 2, test::Utf8(older)});
+        backup_test::AddRow(
+            Row{"C:\\elsewhere\\two.txt", 32, 1, 5000, "20240102 000000.000", 5, 2, test::Utf8(newer)});
+        setup.Run(true);
+        REQUIRE(test::WriteFileBytes(older, "older"));
+        REQUIRE(test::WriteFileBytes(newer, "newer"));
+        setup.state.settings.Set(L"MaxVersions", L"1");
+        REQUIRE(test::WriteFileBytes(setup.source / L"a.txt", "second, longer"));
+        const std::string catalog = test::ReadFileBytes(setup.CopyPath());
+        REQUIRE(catalog.size() >= 20 * 4096);
+        const std::vector<std::wstring> stored = StoredNames(setup.Machine());
+
+        DamageStateDatabase(damage);
+        const size_t before = setup.state.log.text().size();
+        setup.Run(true, 2);
+        const std::string log = setup.state.log.text().substr(before);
+        CHECK(test::ReadFileBytes(setup.CopyPath()) == catalog);
+        CHECK(setup.Kept().empty());
+        CHECK(Occurrences(log, " Catalog::Update() The state database fails its check (") == 2);
+        CHECK(Occurrences(log, "): the database copy at the destination is left as it is and nothing is pruned\r\n") ==
+              2);
+        if (damage == schemaOnPage1)
+            CHECK(Occurrences(log, "fails its check (malformed database schema (filelist)") == 2);
+        CHECK(Occurrences(log, " Max Versions is ") == 0);
+        CHECK(StoredNames(setup.Machine()) == stored);
+        CHECK(test::ReadFileBytes(older) == "older");
+    }
+}
+
+namespace {
+DWORD keepError = 0;
+int keepCalls = 0;
+
+BOOL WINAPI KeepFails(LPCWSTR, LPCWSTR)
+{
+    ++keepCalls;
+    SetLastError(keepError);
+    return FALSE;
+}
+}  // namespace
+
+TEST_CASE("a catalog that cannot be kept is left as it is until a pass can keep it")
+{
+    struct Case {
+        DWORD error;
+        int callsPerPass;
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, 1},
+        {ERROR_ALREADY_EXISTS, 100},  // every name of its own taken
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.error);
+        CatalogSetup setup;
+        setup.Run(true);
+        const std::string catalog = test::ReadFileBytes(setup.CopyPath());
+        // A new install: the catalog names versions the new database does not hold.
+        ReopenDatabase(true);
+        keepError = c.error;
+        keepCalls = 0;
+        keepRenameFunction = KeepFails;
+        setup.Run(true, 2);
+        keepRenameFunction = MoveFileW;
+        CHECK(keepCalls == 2 * c.callsPerPass);
+        CHECK(test::ReadFileBytes(setup.CopyPath()) == catalog);
+        CHECK(setup.Kept().empty());
+        CHECK(Occurrences(setup.state.log.text(), " Catalog::Update() Could not keep the database copy " +
+                                                      test::Utf8(setup.CopyPath()) + " under a name of its own, error(" +
+                                                      std::to_string(c.error) + ") ") == 2);
+        // The next run keeps it before it writes the new copy.
+        setup.Run(true);
+        const std::vector<std::wstring> kept = setup.Kept();
+        REQUIRE(kept.size() == 1);
+        CHECK(test::ReadFileBytes(kept[0]) == catalog);
+        CHECK(RowTextsOf(setup.CopyPath()) == RowTexts(databaseConnection));
+    }
+}
+
+TEST_CASE("a catalog in use at a run's first pass is weighed again at the next, and kept before it is replaced")
+{
+    CatalogSetup setup;
+    setup.Run(true);
+    const std::string catalog = test::ReadFileBytes(setup.CopyPath());
+    ReopenDatabase(true);
+    // Another program holds it, without sharing, through the first pass only.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    RunWatcher(setup.folders, 2, 2000, [&held, &setup](int cycle) {
+        if (cycle == 1)
+            held = CreateFileW(setup.CopyPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        else if (cycle == 2)
+            CloseHandle(held);
+    });
+    REQUIRE(held != INVALID_HANDLE_VALUE);
+    const std::string log = setup.state.log.text();
+    CHECK(Occurrences(log, " Catalog::Update() The database copy " + test::Utf8(setup.CopyPath()) + " is in use (") ==
+          1);
+    const std::vector<std::wstring> kept = setup.Kept();
+    REQUIRE(kept.size() == 1);
+    CHECK(test::ReadFileBytes(kept[0]) == catalog);
+    CHECK(Occurrences(log, " names stored copies that the state database does not hold, such as ") == 1);
+    CHECK(RowTextsOf(setup.CopyPath()) == RowTexts(databaseConnection));
 }

@@ -49,6 +49,30 @@ std::string MakeDatabase(const std::wstring& path, const char* table)
     return test::ReadFileBytes(path);
 }
 
+// Leaves the database at path as a write cut off leaves it: pages changed in
+// the file, their old content in the journal beside it. Returns the whole
+// file, which rolling the journal back gives again.
+std::string CutOffWrite(const std::wstring& path)
+{
+    sqlite3* writer = nullptr;
+    REQUIRE(sqlite3_open(test::Utf8(path).c_str(), &writer) == SQLITE_OK);
+    sqlite3_exec(writer, "pragma cache_size=1; create table big(x);", nullptr, nullptr, nullptr);
+    const std::string whole = test::ReadFileBytes(path);
+    sqlite3_exec(writer, "begin", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 64; ++i)
+        sqlite3_exec(writer, "insert into big values(zeroblob(2000))", nullptr, nullptr, nullptr);
+    sqlite3_exec(writer, "update big set x = zeroblob(1500)", nullptr, nullptr, nullptr);
+    REQUIRE(test::FileExists(path + L"-journal"));
+    const std::string cutOff = test::ReadFileBytes(path);
+    const std::string journal = test::ReadFileBytes(path + L"-journal");
+    REQUIRE(cutOff != whole);
+    sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    REQUIRE(test::WriteFileBytes(path, cutOff));
+    REQUIRE(test::WriteFileBytes(path + L"-journal", journal));
+    return whole;
+}
+
 // True when the file is a database copy written by this pass: it holds the service's row.
 bool IsFreshCopy(const std::wstring& path)
 {
@@ -198,26 +222,7 @@ TEST_CASE("a copy once written in place and cut off is rolled back, and its jour
         const std::wstring copyPath = setup.CopyPath();
         const std::wstring journalPath = copyPath + L"-journal";
         MakeDatabase(copyPath, "previous");
-        // Pages changed in the file, their old content in the journal beside it.
-        std::string whole;
-        {
-            sqlite3* writer = nullptr;
-            REQUIRE(sqlite3_open(test::Utf8(copyPath).c_str(), &writer) == SQLITE_OK);
-            sqlite3_exec(writer, "pragma cache_size=1; create table big(x);", nullptr, nullptr, nullptr);
-            whole = test::ReadFileBytes(copyPath);
-            sqlite3_exec(writer, "begin", nullptr, nullptr, nullptr);
-            for (int i = 0; i < 64; ++i)
-                sqlite3_exec(writer, "insert into big values(zeroblob(2000))", nullptr, nullptr, nullptr);
-            sqlite3_exec(writer, "update big set x = zeroblob(1500)", nullptr, nullptr, nullptr);
-            REQUIRE(test::FileExists(journalPath));
-            const std::string cutOff = test::ReadFileBytes(copyPath);
-            const std::string journal = test::ReadFileBytes(journalPath);
-            REQUIRE(cutOff != whole);
-            sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr);
-            sqlite3_close(writer);
-            REQUIRE(test::WriteFileBytes(copyPath, cutOff));
-            REQUIRE(test::WriteFileBytes(journalPath, journal));
-        }
+        const std::string whole = CutOffWrite(copyPath);
         if (copyFails) {
             SourceHeld held(setup.state.log);
             REQUIRE(held.held());
@@ -249,4 +254,162 @@ TEST_CASE("the database paths are logged as the text they are")
     CHECK(Occurrences(setup.state.log.text(),
                       " DB paths are " + local + ", " + test::Utf8(setup.CopyPath()) + "\r\n") == 1);
     CHECK(IsFreshCopy(setup.CopyPath()));
+}
+
+namespace {
+
+// The default file system of new connections for a scope: writes to a
+// database copy being written (its name ends in ".partial") fail with the
+// given result, as on a destination that is full or fails.
+class CopyWritesFail {
+public:
+    explicit CopyWritesFail(int result)
+    {
+        result_ = result;
+        real_ = sqlite3_vfs_find(nullptr);
+        failing_ = *real_;
+        failing_.zName = "copy-writes-fail";
+        failing_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        failing_.xOpen = Open;
+        methods_ = sqlite3_io_methods();
+        methods_.iVersion = 1;
+        methods_.xClose = [](sqlite3_file* file) { return Real(file)->pMethods->xClose(Real(file)); };
+        methods_.xRead = [](sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+            return Real(file)->pMethods->xRead(Real(file), buffer, amount, offset);
+        };
+        methods_.xWrite = [](sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+            if (reinterpret_cast<File*>(file)->failing && result_ != SQLITE_OK)
+                return result_;
+            return Real(file)->pMethods->xWrite(Real(file), buffer, amount, offset);
+        };
+        methods_.xTruncate = [](sqlite3_file* file, sqlite3_int64 size) {
+            return Real(file)->pMethods->xTruncate(Real(file), size);
+        };
+        methods_.xSync = [](sqlite3_file* file, int flags) { return Real(file)->pMethods->xSync(Real(file), flags); };
+        methods_.xFileSize = [](sqlite3_file* file, sqlite3_int64* size) {
+            return Real(file)->pMethods->xFileSize(Real(file), size);
+        };
+        methods_.xLock = [](sqlite3_file* file, int lock) { return Real(file)->pMethods->xLock(Real(file), lock); };
+        methods_.xUnlock = [](sqlite3_file* file, int lock) { return Real(file)->pMethods->xUnlock(Real(file), lock); };
+        methods_.xCheckReservedLock = [](sqlite3_file* file, int* out) {
+            return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
+        };
+        methods_.xFileControl = [](sqlite3_file* file, int op, void* argument) {
+            return Real(file)->pMethods->xFileControl(Real(file), op, argument);
+        };
+        methods_.xSectorSize = [](sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); };
+        methods_.xDeviceCharacteristics = [](sqlite3_file* file) {
+            return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
+        };
+        sqlite3_vfs_register(&failing_, 1);
+    }
+    ~CopyWritesFail()
+    {
+        sqlite3_vfs_register(real_, 1);
+        sqlite3_vfs_unregister(&failing_);
+    }
+    CopyWritesFail(const CopyWritesFail&) = delete;
+    CopyWritesFail& operator=(const CopyWritesFail&) = delete;
+
+private:
+    struct File {
+        sqlite3_file base;
+        bool failing;
+    };  // the real file follows
+    static sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1); }
+    static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
+    {
+        File* own = reinterpret_cast<File*>(file);
+        own->base.pMethods = nullptr;
+        const std::string text = name != nullptr ? name : "";
+        own->failing = text.size() > 8 && text.compare(text.size() - 8, 8, ".partial") == 0;
+        const int result = real_->xOpen(real_, name, Real(file), flags, outFlags);
+        if (Real(file)->pMethods != nullptr)
+            own->base.pMethods = &methods_;
+        return result;
+    }
+    static int result_;
+    static sqlite3_vfs* real_;
+    static sqlite3_vfs failing_;
+    static sqlite3_io_methods methods_;
+};
+int CopyWritesFail::result_ = SQLITE_OK;
+sqlite3_vfs* CopyWritesFail::real_ = nullptr;
+sqlite3_vfs CopyWritesFail::failing_;
+sqlite3_io_methods CopyWritesFail::methods_;
+
+}  // namespace
+
+TEST_CASE("a database copy that cannot be written says what the error code means")
+{
+    struct Case {
+        int fault;         // of the copy's writes; SQLITE_OK: none
+        const char* code;  // as the pass logs it
+        const char* meaning;
+    } cases[] = {
+        {SQLITE_OK, "0", nullptr},
+        {SQLITE_FULL, "13", "the destination is full"},
+        {SQLITE_IOERR_WRITE, "10", "disk I/O error"},
+        {SQLITE_READONLY, "8", "attempt to write a readonly database"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::string(c.code));
+        CopySetup setup;
+        setup.MakeMachineFolder();
+        const std::string previous = MakeDatabase(setup.CopyPath(), "previous");
+        {
+            CopyWritesFail writes(c.fault);
+            setup.Pass();
+        }
+        const std::string log = setup.state.log.text();
+        CHECK(Occurrences(log, std::string(" Backup API returned error code ") + c.code + "\r\n") == 1);
+        const std::string line = " Catalog::Update() The database copy " + test::Utf8(setup.CopyPath()) +
+                                 " could not be written: ";
+        if (c.meaning == nullptr) {
+            CHECK(Occurrences(log, " could not be written: ") == 0);
+            CHECK(IsFreshCopy(setup.CopyPath()));
+        } else {
+            CHECK(Occurrences(log, line + c.meaning + "\r\n") == 1);
+            CHECK(test::ReadFileBytes(setup.CopyPath()) == previous);
+        }
+        CHECK_FALSE(test::FileExists(setup.CopyPath() + L".partial"));
+    }
+}
+
+TEST_CASE("a database copy kept with a journal that no pass could roll back takes the journal along")
+{
+    CopySetup setup;
+    setup.MakeMachineFolder();
+    const std::wstring copyPath = setup.CopyPath();
+    MakeDatabase(copyPath, "previous");
+    const std::string whole = CutOffWrite(copyPath);
+    // Another reader holds the copy's shared lock through the pass (as SQLite
+    // takes it, and sharing deletion), so the pass can neither roll the
+    // journal back nor read the copy: it keeps the copy under a name of its own.
+    HANDLE reader = CreateFileW(copyPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    REQUIRE(reader != INVALID_HANDLE_VALUE);
+    OVERLAPPED sharedRange = {};
+    sharedRange.Offset = 0x40000000 + 2;
+    REQUIRE(LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, 510, 0, &sharedRange));
+    setup.Pass();
+    UnlockFileEx(reader, 0, 510, 0, &sharedRange);
+    CloseHandle(reader);
+    std::vector<std::wstring> kept;
+    for (const std::wstring& name : test::ListFolder(setup.Machine()))
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, L".kept") == 0)
+            kept.push_back(setup.Machine() + L"\\" + name);
+    REQUIRE(kept.size() == 1);
+    CHECK(Occurrences(setup.state.log.text(), " Catalog::Update() The database copy " + test::Utf8(copyPath) +
+                                                  " cannot be read (") == 1);
+    CHECK(test::FileExists(kept[0] + L"-journal"));
+    CHECK_FALSE(test::FileExists(copyPath + L"-journal"));
+    CHECK(IsFreshCopy(copyPath));
+    // Opened to be taken up, the kept copy rolls its journal back: it is the copy as it was.
+    sqlite3* opened = nullptr;
+    REQUIRE(sqlite3_open(test::Utf8(kept[0]).c_str(), &opened) == SQLITE_OK);
+    sqlite3_exec(opened, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close(opened);
+    CHECK_FALSE(test::FileExists(kept[0] + L"-journal"));
+    CHECK(test::ReadFileBytes(kept[0]) == whole);
 }

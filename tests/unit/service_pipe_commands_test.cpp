@@ -1000,6 +1000,9 @@ TEST_CASE("RESTORE FILES finds a stored copy under the destination reached now w
         {84, still + "c4", "at the recorded path"},
         {85, "\\\\?\\Q:\\backups\\c1", ""},     // no VarnBack folder in the recorded path
         {86, "\\\\?\\Q:\\backups\\VarnBack\\c1", ""},  // no machine folder either
+        // A foreign path whose last pieces name a copy the destination holds, without its VarnBack folder.
+        {87, "\\\\?\\Q:\\backups\\OLDPC\\c1", ""},
+        {88, "\\\\?\\Q:\\VarnBackup\\OLDPC\\c1", ""},
     };
     Entries entries;
     for (const Case& c : cases) {
@@ -1221,6 +1224,140 @@ TEST_CASE("a table that cannot be read for a batch is read for each entry, and a
     }
 }
 
+namespace {
+
+// A stored copy's name as the destination gives it: a UUID text (in capitals as another tool may write it).
+std::string CopyUuid(unsigned n, bool capitals = false)
+{
+    char text[40];
+    snprintf(text, sizeof text, capitals ? "%08X-7E57-11EF-9A5B-0A1B2C3D4E5F" : "%08x-7e57-11ef-9a5b-0a1b2c3d4e5f", n);
+    return text;
+}
+
+}  // namespace
+
+TEST_CASE("an exact-form entry finds its version by the stored copy's own name, wherever either path reaches it")
+{
+    RestoreSetUp restore;
+    const std::string vol = std::to_string(volume);
+    const std::string time = "20240101 120000";
+    // The copies where the destination is reached now, as the last pass recorded them.
+    const std::wstring machine = restore.scene.destination / L"VarnBack\\NEWPC";
+    REQUIRE(CreateDirectoryPath(machine + L"\\"));
+    const std::string here = test::Utf8(L"\\\\?\\" + machine) + "\\";
+    // The same backup folder as a listing read earlier names it.
+    const std::string oldLetter = "\\\\?\\Q:\\backups\\VarnBack\\NEWPC\\";
+    const std::string oldName = test::Utf8(L"\\\\?\\" + restore.scene.destination.path()) + "\\VarnBack\\OLDPC\\";
+    const std::string share = "\\\\srv\\bk\\VarnBack\\NEWPC\\";
+
+    // The entry's stored copy: * stands for the copy's name, # for it in capitals; empty: the older form.
+    struct Case {
+        const char* what;
+        bool takenOver;  // the file's rows went to a new self id after the listing
+        std::string named;
+        std::string entryTime;
+        uint64_t entryVolume;
+        bool restored;
+    };
+    const std::string otherTime = "20240101 120001";
+    const Case cases[] = {
+        {"the old drive letter", false, oldLetter + "*", time, volume, true},
+        {"the old computer name", false, oldName + "*", time, volume, true},
+        {"a share path without the long-path prefix", false, share + "*", time, volume, true},
+        {"other capitals", false, "\\\\?\\Q:\\BACKUPS\\varnBACK\\newpc\\#", time, volume, true},
+        {"listed before a take-over", true, here + "*", time, volume, true},
+        {"listed before a take-over, under the old letter", true, oldLetter + "*", time, volume, true},
+        // As before:
+        {"the row's own path", false, here + "*", time, volume, true},
+        {"the older form", false, "", time, volume, true},
+        {"the older form, listed before a take-over", true, "", time, volume, false},
+        {"another time", false, oldLetter + "*", otherTime, volume, false},
+        {"another volume", false, oldLetter + "*", time, volume + 1, false},
+        {"no VarnBack folder", false, "\\\\?\\Q:\\backups\\NEWPC\\*", time, volume, false},
+        {"a VarnBack folder of another name", false, "\\\\?\\Q:\\VarnBackup\\NEWPC\\*", time, volume, false},
+        {"no machine folder", false, "\\\\?\\Q:\\VarnBack\\*", time, volume, false},
+        {"a name alone", false, "*", time, volume, false},
+        {"a trailing backslash", false, oldLetter + "*\\", time, volume, false},
+        {"more after the name", false, oldLetter + "*0", time, volume, false},
+        {"a name one character short", false, oldLetter + "*", time, volume, false},  // shortened below
+        {"a name that is no UUID", false, oldLetter + "*", time, volume, false},      // changed below
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    Entries entries;
+    Lines restored;
+    std::vector<std::string> notRestored;
+    for (size_t i = 0; i < count; ++i) {
+        const Case& c = cases[i];
+        const std::string uuid = CopyUuid(static_cast<unsigned>(i + 1));
+        const std::string file = "f" + std::to_string(i + 1) + ".txt";
+        REQUIRE(test::WriteFileBytes(machine + L"\\" + test::Wide(uuid), "copy " + std::to_string(i + 1)));
+        const uint64_t listedSelf = 100 + i;
+        restore.db.AddFileRow("E:\\n\\" + file, 0, c.takenOver ? listedSelf + 1000 : listedSelf, time, volume,
+                              here + uuid);
+        std::string name = uuid;
+        if (i + 2 == count)
+            name.pop_back();
+        if (i + 1 == count)
+            name[3] = 'g';
+        std::string named = c.named;
+        if (named.find('*') != std::string::npos)
+            named.replace(named.find('*'), 1, name);
+        if (named.find('#') != std::string::npos)
+            named.replace(named.find('#'), 1, CopyUuid(static_cast<unsigned>(i + 1), true));
+        std::string volumeMessage = std::to_string(c.entryVolume);
+        if (!named.empty())
+            volumeMessage += "\t" + named;
+        entries.push_back({std::to_string(listedSelf), volumeMessage, c.entryTime});
+        if (c.restored)
+            restored.push_back("n\\" + file);
+        else
+            notRestored.push_back("No stored version matches self id " + std::to_string(listedSelf) + ", volume id " +
+                                  std::to_string(c.entryVolume) + ", modificationtime " + c.entryTime +
+                                  (named.empty() ? "" : ", stored copy " + named) + ". It is not restored.\r\n");
+    }
+    // A copy whose row is gone: pruned between the listing and the restore.
+    REQUIRE(test::WriteFileBytes(machine + L"\\" + test::Wide(CopyUuid(999)), "pruned"));
+    entries.push_back({"999", vol + "\t" + oldLetter + CopyUuid(999), time});
+    notRestored.push_back("No stored version matches self id 999, volume id " + vol + ", modificationtime " + time +
+                          ", stored copy " + oldLetter + CopyUuid(999) + ". It is not restored.\r\n");
+    std::sort(restored.begin(), restored.end());
+    const std::string before = restore.db.Dump();
+
+    // The batch's one read of the table, and the lookup of each entry on its own when that read fails.
+    for (bool batch : {true, false}) {
+        CAPTURE(batch);
+        const size_t logStart = restore.log.text().size();
+        const std::string chosen = restore.Chosen() + (batch ? "\\batch" : "\\single");
+        progressCalls = 0;
+        interruptedStatement.clear();
+        if (!batch)
+            sqlite3_progress_handler(databaseConnection, 1, InterruptFirstStatement, nullptr);
+        {
+            pipetest::PipeServer server;
+            const Lines output = RunClient(RestoreScript(chosen, std::to_string(entries.size()), entries));
+            INFO(Joined(output));
+            CHECK(HasLine(output, "closed 0 0"));
+        }
+        sqlite3_progress_handler(databaseConnection, 0, nullptr, nullptr);
+        CHECK(interruptedStatement == (batch ? "" : "select rowid, self_id, volume_id, modificationtime, localpath from filelist"));
+        CHECK(FilesUnder(test::Wide(chosen)) == restored);
+        for (size_t i = 0; i < count; ++i) {
+            if (!cases[i].restored)
+                continue;
+            CAPTURE(std::string(cases[i].what));
+            CHECK(test::ReadFileBytes(test::Wide(chosen) + L"\\n\\f" + test::Wide(std::to_string(i + 1)) + L".txt") ==
+                  "copy " + std::to_string(i + 1));
+        }
+        const std::string text = restore.log.text().substr(logStart);
+        for (const std::string& line : notRestored) {
+            CAPTURE(line);
+            CHECK(Occurrences(text, line) == 1);
+        }
+        CHECK(Occurrences(text, " It is not restored.") == notRestored.size());
+    }
+    CHECK(restore.db.Dump() == before);
+}
+
 TEST_CASE("a stop while a request is being taken off the pipe drops it at once")
 {
     RestoreSetUp restore;
@@ -1253,4 +1390,58 @@ TEST_CASE("a stop while a request is being taken off the pipe drops it at once")
     CHECK(Occurrences(text, "Stop requested. Restore aborted, 2000 entries dropped.\r\n") == 1);
     CHECK(Occurrences(text, "Self id ") == 0);
     CHECK(FilesUnder(restore.scene.target.path()).empty());
+}
+
+TEST_CASE("a stop while a batch's entries are being read counts every entry it drops")
+{
+    struct Case {
+        const char* count;
+        bool arrives;         // the entry waited for arrives with the stop; else the stop cuts its read off
+        const char* dropped;  // a negative count announces no entries: only those read count
+    } cases[] = {
+        {"5", true, "5"},
+        {"5", false, "5"},
+        {"-1", true, "2"},
+        {"-1", false, "1"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::string(c.count));
+        CAPTURE(c.arrives);
+        RestoreSetUp restore;
+        const Entries stored = restore.StoredFiles(2);
+        std::string request;
+        const auto message = [](const std::string& text) {
+            return pipetest::CountBytes(static_cast<uint32_t>(text.size())) + text;
+        };
+        for (const std::string& text : {std::string("RESTORE FILES"), restore.Chosen(), std::string(c.count),
+                                        stored[0][0], stored[0][1], stored[0][2], stored[1][0], stored[1][1]})
+            request += message(text);
+        // The second entry's last message is still to come when the service has read all the rest.
+        pipetest::PipePair pair;
+        REQUIRE(pair.ClientWrite(request));
+        volatile uint8_t stop = 0;
+        serviceStopFlag = &stop;
+        bool arrived = false;
+        {
+            pipetest::PollRecorder polls([&](size_t, const pipetest::Poll&) {
+                DWORD waiting = 0;
+                if (stop != 0 || !PeekNamedPipe(pair.server, nullptr, 0, nullptr, &waiting, nullptr) || waiting != 0)
+                    return;
+                if (c.arrives)
+                    arrived = pair.ClientWrite(message(stored[1][2]));
+                stop = 1;
+            });
+            ProcessPipeMessage(nullptr, pair.server, &pair.overlapped);
+        }
+        serviceStopFlag = nullptr;
+        CHECK(stop == 1);
+        CHECK(arrived == c.arrives);
+        const std::string text = restore.log.text();
+        CHECK(Occurrences(text, "Restore aborted") == 1);
+        CHECK(Occurrences(text, std::string("Stop requested. Restore aborted, ") + c.dropped +
+                                    " entries dropped.\r\n") == 1);
+        CHECK(Occurrences(text, "negative count") == 0);
+        CHECK(Occurrences(text, "Self id ") == 0);
+        CHECK(FilesUnder(restore.scene.target.path()).empty());
+    }
 }
