@@ -299,8 +299,8 @@ TEST_CASE("a copy that is already gone counts as removed only where its machine 
         {"file copy gone", storeFolder, "", FILE_ATTRIBUTE_ARCHIVE, true},
         // A folder's row names a file that was never made.
         {"folder rows", storeFolder, "", FILE_ATTRIBUTE_DIRECTORY, true},
-        // With the destination down every copy looks missing: nothing is touched.
-        // Nor counted: the limit holds for the copies that can be reached.
+        // With the destination down every copy looks missing: nothing is
+        // touched, nor counted (the limit holds for the copies it can reach).
         {"machine folder gone", missingFolder, "", FILE_ATTRIBUTE_ARCHIVE, false},
         {"drive gone", otherPath, "\\\\?\\Q:\\nowhere\\VarnBack\\PC", FILE_ATTRIBUTE_ARCHIVE, false},
         {"share away", otherPath, "\\\\?\\UNC\\nohost\\bk\\VarnBack\\PC", FILE_ATTRIBUTE_ARCHIVE, false},
