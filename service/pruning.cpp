@@ -1,6 +1,7 @@
 #include "pruning.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,16 +11,15 @@
 #include "service_state.h"
 #include "text.h"
 
-// Per file above the limit, the version stored earliest. filelist has no
-// INTEGER PRIMARY KEY, so every insert gets a rowid one above the largest in
-// the table, whatever was deleted before (nothing in the system writes rowids
-// or vacuums): rowid order is the order of storing. The version stored last,
-// which is what the file holds now, is thus never selected, even when its
-// last-write time is older than the others' (content unpacked from an archive).
-// The bare columns come from the row holding min(rowid).
-const char* const selectEarliestVersions =
-    "select m, self_id, volume_id, localpath from (select count(*) as c, min(rowid) as earliest, "
-    "modificationtime as m, self_id, volume_id, localpath from filelist group by self_id, volume_id) where c > ?1";
+// Every row of each file above the limit, a file's rows together in the order
+// they were stored. filelist has no INTEGER PRIMARY KEY, so every insert gets
+// a rowid one above the largest in the table, whatever was deleted before
+// (nothing in the system writes rowids or vacuums): rowid order is the order
+// of storing. One grouping of the table finds the files, one scan their rows.
+const char* const selectVersionsAboveLimit =
+    "select localpath, self_id, volume_id, modificationtime, size from filelist where (self_id, volume_id) in "
+    "(select self_id, volume_id from filelist group by self_id, volume_id having count(*) > ?1) "
+    "order by self_id, volume_id, rowid";
 
 static const char* const deleteVersionRow =
     "delete from filelist where localpath=?1 and self_id=?2 and volume_id=?3 and modificationtime=?4";
@@ -31,6 +31,7 @@ struct SelectedVersion {
     int64_t selfId;
     int64_t volumeId;
     std::string modificationTime;
+    int64_t size;
 };
 
 enum CopyOutcome { copyRemoved, copyMissing, copyKept };
@@ -39,14 +40,86 @@ enum VersionOutcome { versionRemoved, versionKept, rowRefused };
 
 }  // namespace
 
+static std::wstring CopyFolder(const std::wstring& copyPath)
+{
+    const size_t slash = copyPath.find_last_of(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : copyPath.substr(0, slash);
+}
+
 // The machine folder holding a stored copy can be seen: with a share away or a
 // drive gone every copy would look missing.
 static bool CopyFolderReachable(const std::wstring& copyPath)
 {
-    const size_t slash = copyPath.find_last_of(L'\\');
-    if (slash == std::wstring::npos)
-        return false;
-    return FolderThere(copyPath.substr(0, slash));
+    const std::wstring folder = CopyFolder(copyPath);
+    return !folder.empty() && FolderThere(folder);
+}
+
+namespace {
+
+// Whether a row's copy lies where it can be reached now: the folder of the
+// copy that StoredCopies::Find gives is there. Each folder is looked at once a
+// call.
+class CopyReach {
+public:
+    explicit CopyReach(const StoredCopies& copies) : copies_(copies) {}
+
+    bool operator()(const std::string& recorded)
+    {
+        std::wstring path;
+        Utf8ToWide(recorded, path, CP_UTF8);
+        // With the recorded folder there, Find gives the recorded path or a
+        // copy under the destination, which is there: no file need be looked at.
+        if (FolderReached(path))
+            return true;
+        const std::wstring there = copies_.AtDestination(recorded);
+        return !there.empty() && FolderReached(there);
+    }
+
+private:
+    bool FolderReached(const std::wstring& copyPath)
+    {
+        const std::wstring folder = CopyFolder(copyPath);
+        std::map<std::wstring, bool>::const_iterator known = folders_.find(folder);
+        if (known == folders_.end())
+            known = folders_.insert(std::make_pair(folder, CopyFolderReachable(copyPath))).first;
+        return known->second;
+    }
+
+    const StoredCopies& copies_;
+    std::map<std::wstring, bool> folders_;
+};
+
+}  // namespace
+
+// The row of one file (its rows in the order they were stored) that a call
+// removes, if any. Two rows describe the same version when their size and
+// last-write time agree (a rename, a restore, a new destination store the
+// version again): the older copy of such a version goes first, and only when
+// there is none the version stored earliest. The version stored last, which is
+// what the file holds now, thus always stays, whatever its last-write time.
+// A copy that cannot be reached (an old destination gone, a share away)
+// neither counts nor goes, nor makes another copy of its version the older one,
+// so the limit holds at the destination in use; once it can be reached again
+// it counts, and goes when the file is still above the limit.
+static const SelectedVersion* VersionToRemove(const std::vector<SelectedVersion>& rows, size_t limit,
+                                              CopyReach& reachable, size_t& passedOver)
+{
+    std::vector<const SelectedVersion*> reached;
+    for (const SelectedVersion& row : rows) {
+        if (reachable(row.localPath))
+            reached.push_back(&row);
+        else
+            ++passedOver;
+    }
+    if (reached.size() <= limit)
+        return nullptr;
+    std::map<std::pair<int64_t, std::string>, size_t> lastCopy;
+    for (size_t i = 0; i < reached.size(); ++i)
+        lastCopy[std::make_pair(reached[i]->size, reached[i]->modificationTime)] = i;
+    for (size_t i = 0; i < reached.size(); ++i)
+        if (lastCopy[std::make_pair(reached[i]->size, reached[i]->modificationTime)] > i)
+            return reached[i];
+    return reached.front();
 }
 
 // A stored copy keeps the attributes of its source, so a read-only source gives
@@ -135,7 +208,7 @@ bool PruneVersions(int maxVersions, const std::wstring& destination)
     LogMessageA("Max Versions is %d", maxVersions);
 
     sqlite3_stmt* select = nullptr;
-    if (sqlite3_prepare_v2(databaseConnection, selectEarliestVersions, -1, &select, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(databaseConnection, selectVersionsAboveLimit, -1, &select, nullptr) != SQLITE_OK ||
         select == nullptr) {
         sqlite3_finalize(select);
         return true;
@@ -143,12 +216,28 @@ bool PruneVersions(int maxVersions, const std::wstring& destination)
     sqlite3_bind_int(select, 1, maxVersions);
 
     // The whole selection is read before anything is deleted, so the select
-    // never sees its own deletions.
+    // never sees its own deletions. A file is decided once its last row is
+    // read: when the next file's first comes, or at the end. One whose rows a
+    // failed read cut short waits for a later pass.
+    const StoredCopies copies(destination);
+    CopyReach reachable(copies);
+    size_t passedOver = 0;
     std::vector<SelectedVersion> selected;
+    std::vector<SelectedVersion> fileRows;
+    const auto decideFile = [&]() {
+        const SelectedVersion* chosen =
+            VersionToRemove(fileRows, static_cast<size_t>(maxVersions), reachable, passedOver);
+        if (chosen != nullptr)
+            selected.push_back(*chosen);
+        fileRows.clear();
+    };
     for (;;) {
         const int result = sqlite3_step(select);
-        if (result == SQLITE_DONE)
+        if (result == SQLITE_DONE) {
+            if (!fileRows.empty())
+                decideFile();
             break;
+        }
         if (result == SQLITE_BUSY) {
             if (StopRequested())
                 break;
@@ -159,14 +248,20 @@ bool PruneVersions(int maxVersions, const std::wstring& destination)
             LogMessageA("Could not read from the database: %d", result);
             break;
         }
-        SelectedVersion version;
-        version.localPath = ColumnText(select, 3);
-        version.selfId = sqlite3_column_int64(select, 1);
-        version.volumeId = sqlite3_column_int64(select, 2);
-        version.modificationTime = ColumnText(select, 0);
-        selected.push_back(version);
+        SelectedVersion row;
+        row.localPath = ColumnText(select, 0);
+        row.selfId = sqlite3_column_int64(select, 1);
+        row.volumeId = sqlite3_column_int64(select, 2);
+        row.modificationTime = ColumnText(select, 3);
+        row.size = sqlite3_column_int64(select, 4);
+        if (!fileRows.empty() && (row.selfId != fileRows[0].selfId || row.volumeId != fileRows[0].volumeId))
+            decideFile();
+        fileRows.push_back(row);
     }
     sqlite3_finalize(select);
+    if (passedOver > 0)
+        LogMessageA("PruneVersions() %u stored copies were passed over: their folders cannot be reached now",
+                    static_cast<unsigned>(passedOver));
 
     sqlite3_stmt* remove = nullptr;
     if (sqlite3_prepare_v2(databaseConnection, deleteVersionRow, -1, &remove, nullptr) != SQLITE_OK ||
@@ -174,7 +269,6 @@ bool PruneVersions(int maxVersions, const std::wstring& destination)
         sqlite3_finalize(remove);
         return true;
     }
-    const StoredCopies copies(destination);
     for (const SelectedVersion& version : selected) {
         if (StopRequested()) {
             LogMessageA("PruneVersions() Stop requested, the remaining versions wait for a later pass");

@@ -6,5 +6,5 @@
 // for where its row's localpath holds none (empty: the recorded path only).
 bool PruneVersions(int maxVersions, const std::wstring& destination = std::wstring());
 
-// The select of the versions one call prunes.
-extern const char* const selectEarliestVersions;
+// The select of the rows among which one call chooses the versions it prunes.
+extern const char* const selectVersionsAboveLimit;

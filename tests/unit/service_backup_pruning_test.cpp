@@ -1,6 +1,8 @@
 #include <doctest/doctest.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include "file_rows.h"
 #include "pruning.h"
@@ -117,6 +119,130 @@ TEST_CASE("each call removes the version stored earliest of every file above the
     }
 }
 
+namespace {
+
+// The rows of one file as a script stores and prunes them (limit as given).
+// Tokens, in order: "<v><label>" stores version v (1 to 9: its time; same v,
+// same time and size) with its own copy named by the label, "<v><label>*"
+// the same at another size; "P" runs a prune call; "new" sends the stores
+// after it to a second folder (a new destination); "away" and "back" take the
+// first folder out of reach and return it.
+struct Script {
+    Store first;
+    test::TempFolder second{L"second"};
+    bool toSecond = false;
+    std::map<std::string, std::wstring> copies;  // label to copy path
+
+    void Add(const std::string& token)
+    {
+        const std::string label = token.substr(0, token.find('*'));
+        const std::wstring copy = (toSecond ? second.path() : first.folder.path()) + L"\\" + test::Wide(label);
+        REQUIRE(test::WriteFileBytes(copy, "ver"));
+        Row row = VersionRow(7, token[0] - '0', "\\\\?\\" + test::Utf8(copy));
+        if (token.find('*') != std::string::npos)
+            row.size = 4;
+        AddRow(row);
+        copies[label] = copy;
+    }
+
+    // The labels of the file's rows, in the order they were stored.
+    std::string Left() const
+    {
+        std::string left;
+        for (const Row& row : FileRows(databaseConnection))
+            for (const auto& copy : copies)
+                if (row.localPath == "\\\\?\\" + test::Utf8(copy.second))
+                    left += (left.empty() ? "" : " ") + copy.first;
+        return left;
+    }
+};
+
+std::vector<std::string> Tokens(const std::string& text)
+{
+    std::vector<std::string> tokens;
+    std::istringstream in(text);
+    for (std::string token; in >> token;)
+        tokens.push_back(token);
+    return tokens;
+}
+
+}  // namespace
+
+TEST_CASE("a file over the limit loses the older copy of a version it holds twice before any version")
+{
+    struct Case {
+        const char* what;
+        int limit;
+        const char* script;
+        std::vector<std::string> afterCalls;  // the rows left after each call
+        const char* held;                     // a copy open elsewhere during the calls
+    } cases[] = {
+        // As before: versions go in the order they were stored, one a call.
+        {"edits", 3, "1a 2a 3a 4a P", {"2a 3a 4a"}, ""},
+        {"lowered limit", 2, "1a 2a 3a 4a 5a P P P", {"2a 3a 4a 5a", "3a 4a 5a", "4a 5a"}, ""},
+        {"same time, other size", 2, "1a 2a 2b* P", {"2a 2b"}, ""},
+        {"newest version twice", 1, "1a 1b P P", {"1b", "1b"}, ""},
+        {"copy held open", 2, "1a 2a 3a P P", {"1a 2a 3a", "1a 2a 3a"}, "1a"},
+        // A rename stores the version the file holds once more.
+        {"renamed twice", 3, "1a 2a 3a P 3b P 3c P", {"1a 2a 3a", "1a 2a 3b", "1a 2a 3c"}, ""},
+        {"older copy of a version held open", 2, "1a 2a 2b P", {"1a 2a 2b"}, "2a"},
+        {"renamed and edited", 3, "1a 2a 3a P 4a 4b P P", {"1a 2a 3a", "1a 2a 3a 4b", "2a 3a 4b"}, ""},
+        // A deleted file restored in place takes over its history and is stored again.
+        {"restored", 3, "1a 2a 3a 3b P P", {"1a 2a 3b", "1a 2a 3b"}, ""},
+        // Its current version is stored again at a new destination.
+        {"new destination", 3, "1a 2a 3a new 3b P P", {"1a 2a 3b", "1a 2a 3b"}, ""},
+        // The copies that cannot be reached neither count nor go; once they
+        // can again, the oldest go.
+        {"old destination gone", 2, "1a 2a new 2b P away 3b P 4b P 5b P back P P",
+         {"1a 2b", "1a 2b 3b", "1a 3b 4b", "1a 4b 5b", "4b 5b", "4b 5b"}, ""},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::string(c.what));
+        ServiceState state;
+        Script script;
+        const std::wstring away = script.first.folder.path() + L"-away";
+        std::vector<std::string> afterCalls;
+        HANDLE open = INVALID_HANDLE_VALUE;
+        for (const std::string& token : Tokens(c.script)) {
+            if (token == "P") {
+                if (*c.held && open == INVALID_HANDLE_VALUE) {
+                    open = CreateFileW(script.copies[c.held].c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                       nullptr);
+                    REQUIRE(open != INVALID_HANDLE_VALUE);
+                }
+                CHECK(PruneVersions(c.limit));
+                afterCalls.push_back(script.Left());
+            } else if (token == "new") {
+                script.toSecond = true;
+            } else if (token == "away") {
+                REQUIRE(MoveFileW(script.first.folder.path().c_str(), away.c_str()));
+            } else if (token == "back") {
+                REQUIRE(MoveFileW(away.c_str(), script.first.folder.path().c_str()));
+            } else {
+                script.Add(token);
+            }
+        }
+        if (open != INVALID_HANDLE_VALUE)
+            CloseHandle(open);
+        auto join = [](const std::vector<std::string>& calls) {
+            std::string text;
+            for (const std::string& call : calls)
+                text += "[" + call + "]";
+            return text;
+        };
+        CHECK(join(afterCalls) == join(c.afterCalls));
+        // A row goes with its copy, and only then.
+        const std::vector<std::string> left = Tokens(afterCalls.back());
+        for (const auto& copy : script.copies) {
+            CAPTURE(copy.first);
+            CHECK(test::FileExists(copy.second) == (std::find(left.begin(), left.end(), copy.first) != left.end()));
+        }
+        const std::string log = state.log.text();
+        CHECK(Occurrences(log, " Could not delete file ") == (*c.held ? afterCalls.size() : 0u));
+        CHECK(Occurrences(log, " is missing") == 0);
+    }
+}
+
 TEST_CASE("the order of storing holds across the deletion of the rows stored last")
 {
     ServiceState state;
@@ -173,7 +299,8 @@ TEST_CASE("a copy that is already gone counts as removed only where its machine 
         {"file copy gone", storeFolder, "", FILE_ATTRIBUTE_ARCHIVE, true},
         // A folder's row names a file that was never made.
         {"folder rows", storeFolder, "", FILE_ATTRIBUTE_DIRECTORY, true},
-        // With the destination down every copy looks missing: nothing is touched.
+        // With the destination down every copy looks missing: nothing is
+        // touched, nor counted (the limit holds for the copies it can reach).
         {"machine folder gone", missingFolder, "", FILE_ATTRIBUTE_ARCHIVE, false},
         {"drive gone", otherPath, "\\\\?\\Q:\\nowhere\\VarnBack\\PC", FILE_ATTRIBUTE_ARCHIVE, false},
         {"share away", otherPath, "\\\\?\\UNC\\nohost\\bk\\VarnBack\\PC", FILE_ATTRIBUTE_ARCHIVE, false},
@@ -205,7 +332,10 @@ TEST_CASE("a copy that is already gone counts as removed only where its machine 
             for (int v = 0; v < 2; ++v)
                 CHECK(Occurrences(log, " PruneVersions() The stored copy " + paths[v] + missingLine) == 1);
         } else {
-            CHECK(Occurrences(log, " Could not delete file " + paths[0] + "\r\n") == 3);
+            CHECK(Occurrences(log, " Could not delete file") == 0);
+            CHECK(Occurrences(log, " Deleting file") == 0);
+            CHECK(Occurrences(log, " PruneVersions() 3 stored copies were passed over: their folders cannot be "
+                                   "reached now\r\n") == 3);
             CHECK(Occurrences(log, missingLine) == 0);
         }
     }
@@ -324,7 +454,7 @@ TEST_CASE("a select that fails midway ends the loop and still removes the rows o
     int firstRow = 0, done = 0;
     {
         sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(databaseConnection, selectEarliestVersions, -1, &select, nullptr);
+        sqlite3_prepare_v2(databaseConnection, selectVersionsAboveLimit, -1, &select, nullptr);
         sqlite3_bind_int(select, 1, 1);
         progressCalls = 0;
         interruptAt = 0;
@@ -521,4 +651,63 @@ TEST_CASE("a pass keeps a file's current content when it comes with an older las
         CHECK(Occurrences(log, " File " + test::Utf8(file) + " was modified\r\n") == static_cast<size_t>(limit));
         CHECK(Occurrences(log, " Copied file ") == static_cast<size_t>(limit + 1));
     }
+}
+
+TEST_CASE("through real passes, renames and a new destination cost no version, and the limit holds where it reaches")
+{
+    backup_test::OneFolderSetup setup(L"src", L"3");
+    test::TempFolder second{L"second"};
+    auto write = [&](const std::wstring& name, int v) {
+        const std::wstring file = setup.source / name;
+        REQUIRE(test::WriteFileBytes(file, "version " + std::to_string(v)));
+        REQUIRE(svctest::SetWriteTime(file, svctest::MakeFileTime(2024, 3, v, 10, 0, 0, 0)));
+    };
+    auto rename = [&](const std::wstring& from, const std::wstring& to) {
+        REQUIRE(MoveFileW((setup.source / from).c_str(), (setup.source / to).c_str()));
+    };
+    // The contents of the file's stored versions in the order they were
+    // stored; "-" for a copy that cannot be read.
+    auto stored = [&]() {
+        std::string contents;
+        for (const Row& row : FileRows(databaseConnection)) {
+            const std::string content = test::ReadFileBytes(test::Wide(row.localPath));
+            contents += (contents.empty() ? "" : ", ") + (content.empty() ? "-" : content);
+        }
+        return contents;
+    };
+    for (int v = 1; v <= 3; ++v) {
+        write(L"a.txt", v);
+        setup.Pass();
+    }
+    rename(L"a.txt", L"b.txt");
+    setup.Pass();
+    rename(L"b.txt", L"c.txt");
+    setup.Pass();
+    CHECK(stored() == "version 1, version 2, version 3");
+
+    // Stored twice in one pass: the next pass brings the file down to the limit.
+    rename(L"c.txt", L"d.txt");
+    write(L"d.txt", 4);
+    setup.Pass();
+    setup.Pass();
+    CHECK(stored() == "version 2, version 3, version 4");
+    CHECK(backup_test::StoredNames(setup.Machine()).size() == 3);
+
+    // The current version stored at a new destination: the old one's copy of it goes.
+    setup.state.settings.Set(L"Destination", second.path());
+    setup.Pass();
+    CHECK(stored() == "version 2, version 3, version 4");
+    CHECK(backup_test::StoredNames(setup.Machine()).size() == 2);
+    const std::wstring machine = backup_test::MachineFolder(second.path());
+    CHECK(backup_test::StoredNames(machine).size() == 1);
+
+    // With the old destination gone, the new one keeps three versions beside its rows.
+    test::RemoveTree(setup.dest.path());
+    for (int v = 5; v <= 7; ++v) {
+        write(L"d.txt", v);
+        setup.Pass();
+    }
+    CHECK(stored() == "-, -, version 5, version 6, version 7");
+    CHECK(backup_test::StoredNames(machine).size() == 3);
+    CHECK(Occurrences(setup.state.log.text(), " Could not delete file ") == 0);
 }
