@@ -35,7 +35,7 @@ set_tests_properties(service_backup_pass_test PROPERTIES FIXTURES_REQUIRED "wine
 
 varn_unit_test(service_backup_history_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_backup_history_test.cpp ${varn_backup_fixture}
-          ${CMAKE_CURRENT_LIST_DIR}/service_core_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/service_backup_files.cpp ${CMAKE_CURRENT_LIST_DIR}/service_core_support.cpp
   LIBS varn_service_backup TIMEOUT 300)
 
 varn_unit_test(service_backup_folder_loop_test
@@ -69,5 +69,5 @@ set_tests_properties(service_backup_restore_links_test PROPERTIES FIXTURES_REQUI
 
 varn_unit_test(service_backup_across_folders_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_backup_across_folders_test.cpp ${varn_backup_fixture}
-          ${CMAKE_CURRENT_LIST_DIR}/service_core_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/service_backup_files.cpp ${CMAKE_CURRENT_LIST_DIR}/service_core_support.cpp
   LIBS varn_service_backup TIMEOUT 300)

@@ -8,11 +8,15 @@
 #include "destination.h"
 #include "file_record.h"
 #include "folders.h"
+#include "service_backup_files.h"
 #include "service_backup_fixture.h"
 #include "service_core_support.h"
 #include "text.h"
 
+using backup_test::At;
 using backup_test::FileRows;
+using backup_test::IdentityAt;
+using backup_test::WriteAt;
 using backup_test::Row;
 using backup_test::RunWatcher;
 using test::Occurrences;
@@ -22,24 +26,6 @@ namespace {
 const char* const takeOverLine = " was saved by replacement: its stored versions pass from File ID ";
 const char* const goneLine = " was deleted\r\n";
 const char* const copiedLine = " Copied file \"";
-
-// 2024-03-05 10:20:30 UTC, and times after it.
-FILETIME At(long long milliseconds)
-{
-    return svctest::Later(svctest::MakeFileTime(2024, 3, 5, 10, 20, 30, 0), milliseconds);
-}
-
-void WriteAt(const std::wstring& path, const std::string& bytes, long long milliseconds)
-{
-    REQUIRE(test::WriteFileBytes(path, bytes));
-    REQUIRE(svctest::SetWriteTime(path, At(milliseconds)));
-}
-
-uint64_t IdentityAt(const std::wstring& path)
-{
-    uint64_t volumeId = 0;
-    return GetFileId(test::Utf8(path), volumeId);
-}
 
 // Watched folders W1 and W2 (in the order given) and a local destination.
 struct TwoFolders : backup_test::DestinationSetup {
@@ -60,16 +46,6 @@ struct TwoFolders : backup_test::DestinationSetup {
         folders = {&first, &second};
     }
     void Pass() { RunWatcher(folders, 1, 2000); }
-    // What a stored version gives back.
-    std::string Restored(const Row& row)
-    {
-        static int count = 0;
-        const std::wstring root = MakeLongPath(restored.path());
-        const std::wstring target = root + L"\\" + std::to_wstring(++count) + L".txt";
-        if (!RestoreFile(test::Wide(row.localPath), target, row.attributes, row.size, root.size()))
-            return "<not restored>";
-        return test::ReadFileBytes(target);
-    }
     // The stored versions of the file at path, in the order stored, as restored.
     std::vector<std::string> History(const std::wstring& path)
     {
@@ -77,7 +53,7 @@ struct TwoFolders : backup_test::DestinationSetup {
         std::vector<std::string> history;
         for (const Row& row : FileRows(databaseConnection))
             if (row.selfId == id)
-                history.push_back(Restored(row));
+                history.push_back(backup_test::Restored(row, restored.path()));
         return history;
     }
     size_t LogSize() const { return state.log.text().size(); }

@@ -8,12 +8,16 @@
 #include "file_record.h"
 #include "file_rows.h"
 #include "folders.h"
+#include "service_backup_files.h"
 #include "service_backup_fixture.h"
 #include "service_core_support.h"
 #include "text.h"
 #include "timestamp.h"
 
 using backup_test::AddRow;
+using backup_test::At;
+using backup_test::IdentityAt;
+using backup_test::WriteAt;
 using test::Occurrences;
 using backup_test::FileRows;
 using backup_test::MachineFolder;
@@ -28,42 +32,13 @@ const char* const takeOverLine = " was saved by replacement: its stored versions
 const char* const mixLine = " may mix two writes;";
 const char* const leftLine = " no longer holds the file the walk saw there: it is left to the next pass\r\n";
 
-// 2024-03-05 10:20:30 UTC, and times after it.
-FILETIME At(long long milliseconds)
-{
-    return svctest::Later(svctest::MakeFileTime(2024, 3, 5, 10, 20, 30, 0), milliseconds);
-}
-
-void WriteAt(const std::wstring& path, const std::string& bytes, long long milliseconds)
-{
-    REQUIRE(test::WriteFileBytes(path, bytes));
-    REQUIRE(svctest::SetWriteTime(path, At(milliseconds)));
-}
-
-uint64_t IdentityAt(const std::wstring& path, uint64_t* volume = nullptr)
-{
-    uint64_t volumeId = 0;
-    const uint64_t id = GetFileId(test::Utf8(path), volumeId);
-    if (volume != nullptr)
-        *volume = volumeId;
-    return id;
-}
-
 // One watched folder and a local destination; passes of the real watcher.
 struct Passes : backup_test::OneFolderSetup {
     test::TempFolder restored{L"restored"};
 
     explicit Passes(const wchar_t* maxVersions = L"5") : OneFolderSetup(L"src", maxVersions) {}
     // What the stored version of the row gives back through a restore.
-    std::string Restored(const Row& row)
-    {
-        static int count = 0;
-        const std::wstring root = MakeLongPath(restored.path());
-        const std::wstring target = root + L"\\" + std::to_wstring(++count) + L".txt";
-        if (!RestoreFile(test::Wide(row.localPath), target, row.attributes, row.size, root.size()))
-            return "<not restored>";
-        return test::ReadFileBytes(target);
-    }
+    std::string Restored(const Row& row) { return backup_test::Restored(row, restored.path()); }
 };
 
 // Saves the file as many programs do: a new file written beside it, then
