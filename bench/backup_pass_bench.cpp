@@ -79,55 +79,53 @@ double LogBytesPerDeletedFile(const std::wstring& folder, int files)
     return (static_cast<double>(gone) - static_cast<double>(empty)) / files;
 }
 
-size_t StoredFiles(const std::wstring& folder)
+// The entries of a folder, less "." and "..".
+std::vector<WIN32_FIND_DATAW> Entries(const std::wstring& folder)
 {
-    size_t count = 0;
+    std::vector<WIN32_FIND_DATAW> entries;
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE)
-        return 0;
+        return entries;
     do {
-        if (wcslen(data.cFileName) == 36)
-            ++count;
+        if (wcscmp(data.cFileName, L".") != 0 && wcscmp(data.cFileName, L"..") != 0)
+            entries.push_back(data);
     } while (FindNextFileW(find, &data));
     FindClose(find);
-    return count;
+    return entries;
 }
 
+// The stored copies under destination: the names of UUID length in its machine folder.
 size_t StoredUnder(const std::wstring& destination)
 {
-    return StoredFiles(destination + L"\\" + serviceName + L"\\" + GetComputerNameString());
+    size_t count = 0;
+    for (const WIN32_FIND_DATAW& entry :
+         Entries(destination + L"\\" + serviceName + L"\\" + GetComputerNameString()))
+        count += wcslen(entry.cFileName) == 36 ? 1 : 0;
+    return count;
 }
 
 // The folders directly inside source, each to be a watched folder of its own.
 std::vector<std::string> TopFolders(const std::wstring& source)
 {
     std::vector<std::string> folders;
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((source + L"\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return folders;
-    do {
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && wcscmp(data.cFileName, L".") != 0 &&
-            wcscmp(data.cFileName, L"..") != 0)
-            folders.push_back(FormatString("%S\\%S", source.c_str(), data.cFileName));
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
+    for (const WIN32_FIND_DATAW& entry : Entries(source))
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            folders.push_back(FormatString("%S\\%S", source.c_str(), entry.cFileName));
     return folders;
 }
 
-// Sets the last-write time of a file; false when it cannot be opened for that.
-bool SetLastWrite(const std::string& path, const FILETIME& time)
+// Sets the last-write time of a file; one that cannot be opened for that keeps its own.
+void SetLastWrite(const std::string& path, const FILETIME& time)
 {
     std::wstring widePath;
     Utf8ToWide(path, widePath, CP_UTF8);
     HANDLE file = CreateFileW(widePath.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return false;
-    const bool set = SetFileTime(file, nullptr, nullptr, &time) != FALSE;
+        return;
+    SetFileTime(file, nullptr, nullptr, &time);
     CloseHandle(file);
-    return set;
 }
 
 // Every file of the walk gets the last-write time the walk read, moved by
