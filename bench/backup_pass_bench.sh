@@ -12,7 +12,9 @@
 # tree is taken as BUILD's is), the programs of both builds run ROUNDS times
 # in one prefix over the same tree, taking turns, each from an empty
 # destination, a fresh database and an empty log; xcopy and cp run in every
-# round too. Each run, the median of each build and their ratios follow.
+# round too. Each run's figures follow, then each build's median and spread,
+# a first pass against its floor (walk, inserts and copies alone), and the
+# ratios this/base of the medians and of the quickest runs.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
