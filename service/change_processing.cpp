@@ -508,23 +508,8 @@ bool DestinationRoom::Allows(const std::wstring& folder, uint64_t bytes)
 
 void BackupPass::AddWalk(const ScanList& found)
 {
-    ++walks_;
     for (const FileRecord& record : found)
         seen_.insert(IdentityOf(record));
-}
-
-bool BackupPass::HandledEarlier(const FileRecord& record) const
-{
-    return !handled_.empty() && handled_.count(std::make_pair(IdentityOf(record), ToLowerAscii(record.path))) != 0;
-}
-
-void BackupPass::Handled(const ScanList& found)
-{
-    // With one folder there is none to come.
-    if (walks_ < 2)
-        return;
-    for (const FileRecord& record : found)
-        handled_.insert(std::make_pair(IdentityOf(record), ToLowerAscii(record.path)));
 }
 
 bool BackupPass::CheckCopies(const std::wstring& machineFolder)
@@ -637,14 +622,8 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
     }
 
     // The walk's records as this pass stores them: some that the walk saw
-    // unchanged are stored all the same, and those an earlier folder of the
-    // pass handled are not stored again.
-    ScanList toStore;
-    toStore.reserve(found.size());
-    for (const FileRecord& record : found) {
-        if (!pass.HandledEarlier(record))
-            toStore.push_back(record);
-    }
+    // unchanged are stored all the same.
+    ScanList toStore = found;
     StoreAgainIfChangedUnseen(toStore);
     // A destination folder that the setting names before it exists is made,
     // as the first copy there would make it; only a machine folder that is
@@ -677,7 +656,6 @@ void ProcessChanges(const ScanList& found, KnownFileMap& current, KnownFileMap& 
 
     LogText(changeListFrame);
     RecordStoredCopyPlaces(places);
-    pass.Handled(found);
 
     known = current;
     current.clear();

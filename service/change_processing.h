@@ -2,7 +2,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "file_record.h"
@@ -44,11 +43,6 @@ public:
     void AddWalk(const ScanList& found);
     bool Seen(const FileIdentity& identity) const { return seen_.count(identity) != 0; }
 
-    // Whether an earlier folder of this pass handled the entry (one folder
-    // watched twice, or one inside another): it is not stored twice.
-    bool HandledEarlier(const FileRecord& record) const;
-    void Handled(const ScanList& found);
-
     // Asked at the first connect that reaches the machine folder.
     bool CheckCopies(const std::wstring& machineFolder);
     // Whether the stored copy at the recorded path (under the destination
@@ -64,8 +58,6 @@ public:
 
 private:
     std::set<FileIdentity> seen_;
-    size_t walks_ = 0;
-    std::set<std::pair<FileIdentity, std::string>> handled_;  // identity and lower-case path
     bool checkCopies_;
     bool checkDecided_ = false;
     bool copiesMissing_ = false;

@@ -210,10 +210,11 @@ bool AnotherName(const FileRecord& standing, const FileHandleFacts& standingFact
 // recorded one is a move, and the names would take turns being stored at every
 // pass. One name stands for the file: the recorded one when it is still there
 // (it is the one not marked moved), otherwise the first met.
-void StandForIdentity(MetIdentities& met, ScanList& found, FileRecord& record, const FileHandleFacts& facts)
+void StandForIdentity(MetIdentities& met, ScanList& found, size_t index, FileRecord& record,
+                      const FileHandleFacts& facts)
 {
     MetName name;
-    name.index = found.size();
+    name.index = index;
     name.facts = facts;
     const std::pair<MetIdentities::iterator, bool> entry = met.insert(std::make_pair(IdentityOf(record), name));
     if (entry.second)
@@ -225,7 +226,7 @@ void StandForIdentity(MetIdentities& met, ScanList& found, FileRecord& record, c
     // as the file is, whichever name it was written through.
     if (standing.moved && !record.moved) {
         NotStoredAgain(standing);
-        entry.first->second.index = found.size();
+        entry.first->second.index = index;
     } else {
         NotStoredAgain(record);
     }
@@ -354,7 +355,7 @@ bool WalkFolder(const KnownFileMap& known, ScanList& found, std::string folder, 
         FileRecord record(entryPath, isFolder ? data.ftLastWriteTime : facts.exactLastWrite, data.dwFileAttributes,
                           id, level.id, name, size, volumeId);
         Classify(known, record, isFolder);
-        StandForIdentity(met, found, record, facts);
+        StandForIdentity(met, found, found.size(), record, facts);
         found.push_back(record);
         if (walkRecordObserver != nullptr)
             walkRecordObserver(record);
@@ -373,4 +374,22 @@ bool WalkFolder(const KnownFileMap& known, ScanList& found, std::string folder, 
     for (Level& level : levels)
         FindClose(level.find);
     return true;
+}
+
+void ClassifyWalk(const KnownFileMap& known, ScanList& found)
+{
+    MetIdentities met;
+    for (size_t i = 0; i < found.size(); ++i) {
+        FileRecord& record = found[i];
+        NotStoredAgain(record);
+        record.unchanged = 0;
+        const bool isFolder = (record.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        Classify(known, record, isFolder);
+        // A file's record holds what its handle told of size and time.
+        FileHandleFacts facts;
+        facts.size = record.size;
+        facts.lastWrite = record.lastWrite;
+        facts.exactLastWrite = record.exactLastWrite;
+        StandForIdentity(met, found, i, record, facts);
+    }
 }

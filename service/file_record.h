@@ -94,6 +94,10 @@ bool IsPartialRestoreName(const std::wstring& name);
 
 bool WalkFolder(const KnownFileMap& known, ScanList& found, std::string folder, const uint8_t* abort,
                 PassedOverFolder* passOver = nullptr);
+// Classifies a walk's records (in walk order) anew against the stored state,
+// as WalkFolder does: the pass walks every watched folder first and reads
+// each folder's stored rows only when it comes to handle its changes.
+void ClassifyWalk(const KnownFileMap& known, ScanList& found);
 
 // Test seam: when set, called with each record right after the walk appended it.
 // Null in the service.

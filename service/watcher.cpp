@@ -166,17 +166,17 @@ static void KeepPartialRestoreRows(KnownFileMap& known)
     });
 }
 
-// One watched folder of a pass: its stored rows and what its walk saw.
+// One watched folder of a pass: what its walk saw, and the destination's
+// folder where the walk met it inside the watched folder.
 struct FolderWalk {
     WatchedFolder* folder = nullptr;
-    KnownFileMap known;
     ScanList found;
+    std::string storeFolderAt;
 };
 
-// Loads the folder's stored rows and walks it. False when the folder is not
-// handed to the change processing in this pass.
+// Walks the folder. False when the folder is not handled in this pass.
 static bool WalkWatchedFolder(WatchedFolder& folder, size_t index, size_t count, const std::wstring& destination,
-                              PassNotes& notes, FolderWalk& walk)
+                              FolderWalk& walk)
 {
     LogMessageA("Within thread, folder %d, num folders %d", static_cast<int>(index), static_cast<int>(count));
     LogMessageA("%s directoryWatcher Entry()", folder.folderPath.c_str());
@@ -193,30 +193,44 @@ static bool WalkWatchedFolder(WatchedFolder& folder, size_t index, size_t count,
                               .c_str());
         return false;
     }
+    walk.folder = &folder;
+    LogMessageA("%s", ("Scanning directory " + folder.folderPath).c_str());
+    // Classified once the folder's stored rows are read, when its changes are handled.
+    WalkFolder(KnownFileMap(), walk.found, folder.folderPath, &folder.abortRequested, &storeFolder);
+    walk.storeFolderAt = storeFolder.metAt;
+    return true;
+}
+
+// Reads the folder's stored rows, as earlier folders of the pass left them,
+// and hands them with its walk to the change processing.
+static void HandleWalkedFolder(FolderWalk& walk, BackupPass& pass, PassNotes& notes)
+{
+    const WatchedFolder& folder = *walk.folder;
     std::string scanText = folder.folderPath;
     if (scanText.size() == 2 && scanText[1] == ':')
         scanText += "\\";
-    walk.folder = &folder;
+    KnownFileMap known;
     // Without the stored rows every entry would look new and be copied again.
-    if (!LoadKnownFiles(walk.known, scanText)) {
+    if (!LoadKnownFiles(known, scanText)) {
         LogMessageA("%s", ("directoryWatcher() Stored rows unreadable, skipping directory for this pass: " +
                            folder.folderPath)
                               .c_str());
-        return false;
+        return;
     }
-    LogMessageA("%s", ("Scanning directory " + folder.folderPath).c_str());
-    WalkFolder(walk.known, walk.found, folder.folderPath, &folder.abortRequested, &storeFolder);
-    if (!storeFolder.metAt.empty()) {
+    if (!walk.storeFolderAt.empty()) {
         if (!notes.storeFolderLogged)
             LogMessageA("directoryWatcher() The destination's folder %s lies inside a watched folder and is not "
                         "backed up",
-                        storeFolder.metAt.c_str());
+                        walk.storeFolderAt.c_str());
         notes.storeFolderLogged = true;
-        KeepRowsBelow(walk.known, storeFolder.metAt);
+        KeepRowsBelow(known, walk.storeFolderAt);
     }
-    KeepPartialRestoreRows(walk.known);
-    LogMessageA("Map %u, vector %u", static_cast<unsigned>(walk.known.size()), static_cast<unsigned>(walk.found.size()));
-    return true;
+    KeepPartialRestoreRows(known);
+    ClassifyWalk(known, walk.found);
+    LogMessageA("Map %u, vector %u", static_cast<unsigned>(known.size()), static_cast<unsigned>(walk.found.size()));
+    LogMessageA("%s", ("Updating directory " + folder.folderPath).c_str());
+    KnownFileMap current;
+    ProcessChanges(walk.found, current, known, pass);
 }
 
 static void LogStopBetweenFolders()
@@ -242,7 +256,8 @@ static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSch
 
     // Every folder is walked before any folder's changes are handled: a file
     // moved from one watched folder to another is then seen where it is, not
-    // taken for gone where it was.
+    // taken for gone where it was. Each folder's stored rows are read when its
+    // turn comes, as the folders before it left them.
     BackupPass pass(schedule.checkCopies);
     const size_t count = folders.size();
     PassNotes notes;
@@ -265,7 +280,7 @@ static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSch
         const bool usable = DestinationFullPath(destination);
         if (usable) {
             walks.push_back(FolderWalk());
-            if (WalkWatchedFolder(*folders[i], i, count, destination, notes, walks.back()))
+            if (WalkWatchedFolder(*folders[i], i, count, destination, walks.back()))
                 pass.AddWalk(walks.back().found);
             else
                 walks.pop_back();
@@ -284,9 +299,7 @@ static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSch
             LogStopBetweenFolders();
             break;
         }
-        KnownFileMap current;
-        LogMessageA("%s", ("Updating directory " + walk.folder->folderPath).c_str());
-        ProcessChanges(walk.found, current, walk.known, pass);
+        HandleWalkedFolder(walk, pass, notes);
     }
     walks.clear();
     pass.LogRoom();

@@ -224,3 +224,30 @@ TEST_CASE("a rewrite within the second of its copy is stored though the file has
         CHECK(history.back() == "second");
     }
 }
+
+TEST_CASE("a folder watched twice, or inside another watched folder, stores each change once")
+{
+    struct Case {
+        const char* title;
+        const wchar_t* second;  // the second watched folder, below the parent
+    };
+    const Case cases[] = {
+        {"the same folder watched twice", L"W1"},
+        {"a folder inside the other", L"W1\\sub"},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.title));
+        TwoFolders t(false);
+        REQUIRE(CreateDirectoryW((t.w1 + L"\\sub").c_str(), nullptr));
+        t.second.folderPath = test::Utf8(t.parent / c.second);
+        const std::wstring file = t.w1 + L"\\sub\\b.txt";
+        WriteAt(file, "first", 0);
+        t.Pass();
+        t.Pass();
+        WriteAt(file, "second", 60000);
+        t.Pass();
+        t.Pass();
+        CHECK(t.History(file) == std::vector<std::string>{"first", "second"});
+        CHECK(Occurrences(t.state.log.text(), goneLine) == 0);
+    }
+}

@@ -220,10 +220,10 @@ TEST_CASE("a stop ends the pass before the next folder; the database copy is sti
         RunWatcher(watch.folders, 1, 2000);
         copyFileFunction = CopyFileExW;
         const std::string log = watch.state.log.text().substr(logFrom);
+        CHECK(Occurrences(log, " Path wildcard is ") == 1);
         // Every folder was walked before the first one's change was stored;
         // none after it is handled.
         CHECK(Occurrences(log, " Updating directory ") == 1);
-        CHECK(Occurrences(log, " Change List\r\n") == 1);
         CHECK(Occurrences(log, stopLine) == 1);
         CHECK(FileRows(databaseConnection).size() == 7);
         CHECK(RowsIn(watch.Machine() + L"\\SystemState2.trdb") == 7);
