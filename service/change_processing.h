@@ -48,8 +48,10 @@ public:
     // Whether the stored copy at the recorded path (under the destination
     // named now) is there; reads each machine folder once a pass.
     bool CopyThere(const std::string& localPath);
-    // The check found a copy missing: the next pass asks again.
-    bool CopiesFoundMissing() const { return copiesMissing_; }
+    // Whether the next pass is to ask too: this one found a copy missing
+    // (the next looks again, until none is), or was to ask and reached no
+    // machine folder to ask in.
+    bool CheckOwed() const { return copiesMissing_ || (checkCopies_ && !checkDecided_); }
 
     DestinationRoom room;
 

@@ -293,18 +293,16 @@ static CycleOutcome RunCycle(const std::vector<WatchedFolder*>& folders, PassSch
             return goOn;
     }
     for (FolderWalk& walk : walks) {
-        if (stopped)
-            break;
         if (StopRequested()) {
-            LogStopBetweenFolders();
+            if (!stopped)
+                LogStopBetweenFolders();
             break;
         }
         HandleWalkedFolder(walk, pass, notes);
     }
     walks.clear();
     pass.LogRoom();
-    // Copies found missing: the next pass looks again, until none is.
-    schedule.checkCopies = pass.CopiesFoundMissing();
+    schedule.checkCopies = pass.CheckOwed();
 
     std::wstring destination, user, password;
     ReadRegistryValue(SettingsKey(), destinationValueName, destination);
