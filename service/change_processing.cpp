@@ -90,7 +90,6 @@ bool ReadCopyFacts(const std::string& localPath, FileHandleFacts& facts)
         return false;
     facts.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     facts.exactLastWrite = data.ftLastWriteTime;
-    facts.lastWrite = data.ftLastWriteTime;
     return true;
 }
 
@@ -191,10 +190,10 @@ private:
         FileHandleFacts after;
         FileHandleFacts copy;
         if (!ReadFileFacts(record.path, after)) {
-            if (ReadCopyFacts(record.localPath, copy) && copy.size == before.size &&
-                CompareFileTime(&copy.lastWrite, &before.exactLastWrite) == 0)
+            const bool copyKnown = ReadCopyFacts(record.localPath, copy);
+            if (copyKnown && SameFacts(copy, before))
                 return unchanged;
-            if (ReadCopyFacts(record.localPath, copy))
+            if (copyKnown)
                 record.size = copy.size;
             LogMayMix(record, " could not be read again after it was copied to ",
                       "it is kept as the file's last version, with the size it holds");
@@ -207,7 +206,7 @@ private:
         if (SameFacts(after, before))
             return unchanged;
         const bool copyKnown = ReadCopyFacts(record.localPath, copy);
-        if (copyKnown && copy.size == after.size && CompareFileTime(&copy.lastWrite, &after.exactLastWrite) == 0) {
+        if (copyKnown && SameFacts(copy, after)) {
             record.size = after.size;
             record.lastWrite = after.lastWrite;
             record.exactLastWrite = after.exactLastWrite;
